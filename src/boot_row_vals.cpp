@@ -1,0 +1,165 @@
+// Bootstrap dispersion: reads a bootstrap matrix file (raw little-endian
+// doubles, one replicate after another, plain or gzip) and gives each
+// transcript the sum of squared deviations from its mean, divided by the mean.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "core.h"
+
+namespace quobrel {
+
+namespace {
+
+// Largest single request to zlib.
+constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+
+// zlib's input buffer; its 8 KiB default costs a read() per 8 KiB.
+constexpr unsigned gz_buffer_bytes = 1u << 17;
+
+// Transcripts per block of the deviation pass: their means and accumulators
+// stay in L1 while every replicate goes by.
+constexpr std::size_t block_rows = 1024;
+
+// Adds elements [from, to) of the replicate-major matrix x into the running
+// per-transcript sums. `row` is the transcript of element `from`; elements
+// arrive in order, so each sum still grows in replicate order.
+void add_to_sums(const double* x, std::size_t from, std::size_t to, std::size_t n_trans,
+                 std::size_t& row, double* sums) {
+  while (from < to) {
+    const std::size_t len = std::min(to - from, n_trans - row);
+    const double* src = x + from;
+    double* dst = sums + row;
+    for (std::size_t j = 0; j < len; ++j) dst[j] += src[j];
+    from += len;
+    row += len;
+    if (row == n_trans) row = 0;
+  }
+}
+
+// Turns the sums into dispersion values, in place. Each transcript's squared
+// deviations are added in replicate order.
+void dispersion_from_sums(const double* x, std::size_t n_trans, std::size_t n_boot,
+                          double* values) {
+  const double replicates = static_cast<double>(n_boot);
+  const double tiny = std::numeric_limits<double>::epsilon();
+  double q[block_rows];
+  for (std::size_t first = 0; first < n_trans; first += block_rows) {
+    const std::size_t rows = std::min(block_rows, n_trans - first);
+    double* mean = values + first;
+    for (std::size_t i = 0; i < rows; ++i) {
+      mean[i] = mean[i] / replicates;
+      q[i] = 0.0;
+    }
+    for (std::size_t b = 0; b < n_boot; ++b) {
+      const double* col = x + b * n_trans + first;
+      for (std::size_t i = 0; i < rows; ++i) {
+        const double d = col[i] - mean[i];
+        q[i] = q[i] + d * d;
+      }
+    }
+    for (std::size_t i = 0; i < rows; ++i)
+      mean[i] = std::fabs(mean[i]) < tiny ? 0.0 : q[i] / mean[i];
+  }
+}
+
+}  // namespace
+
+std::size_t matrix_elements(int n_trans, int n_boot) {
+  if (n_trans <= 1) fail("Invalid number of transcripts: n_trans=%d", n_trans);
+  if (n_boot <= 1) fail("Invalid number of bootstraps:  n_boot=%d", n_boot);
+  // 8 bytes a value must still fit a 64-bit byte count.
+  const double product = static_cast<double>(n_trans) * static_cast<double>(n_boot);
+  if (product > 2305843009213693952.0) fail("Memory size overflow");
+  return static_cast<std::size_t>(n_trans) * static_cast<std::size_t>(n_boot);
+}
+
+bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, MatrixHost& host) {
+  const std::size_t count = matrix_elements(n_trans_arg, n_boot_arg);
+  const std::size_t n_trans = static_cast<std::size_t>(n_trans_arg);
+  const std::size_t n_boot = static_cast<std::size_t>(n_boot_arg);
+  const std::size_t need = count * sizeof(double);
+
+  double* values = host.result(n_trans);
+  std::fill_n(values, n_trans, 0.0);
+
+  errno = 0;
+  GzStream stream(gzopen(path, "rb"));
+  if (!stream) fail("Failed to open file '%s': %s", path, std::strerror(errno));
+  gzbuffer(stream.get(), gz_buffer_bytes);
+
+  double* x = host.matrix(count);
+  char* bytes = reinterpret_cast<char*>(x);
+  std::size_t done = 0;
+  std::size_t summed = 0;
+  std::size_t row = 0;
+  int code = Z_OK;
+  while (done < need) {
+    const unsigned want = static_cast<unsigned>(std::min(need - done, piece_bytes));
+    const int got = gzread(stream.get(), bytes + done, want);
+    if (got < 0) fail("Error reading from file: %s", gzerror(stream.get(), &code));
+    if (got == 0) fail("Incomplete read: expected %zu bytes, got %zu", need, done);
+    done += static_cast<std::size_t>(got);
+    // Sum what has arrived while it is still in cache.
+    const std::size_t ready = done / sizeof(double);
+    add_to_sums(x, summed, ready, n_trans, row, values);
+    summed = ready;
+    if (done < need) host.between_pieces();
+  }
+
+  // One byte more tells whether the file holds more than the matrix. Damage
+  // zlib finds only now (a bad check value at the end) still spoils the data.
+  char scratch;
+  const int extra = gzread(stream.get(), &scratch, 1);
+  if (extra < 0) fail("Error reading from file: %s", gzerror(stream.get(), &code));
+  stream.reset();
+
+  dispersion_from_sums(x, n_trans, n_boot, values);
+  return extra > 0;
+}
+
+}  // namespace quobrel
+
+// ---- R glue -----------------------------------------------------------------
+#ifndef QUOBREL_CORE_ONLY
+#include "rhost.h"
+
+namespace {
+
+class RMatrixHost final : public quobrel::MatrixHost {
+ public:
+  explicit RMatrixHost(quobrel::RCall& call) : call_(call) {}
+  double* result(std::size_t n_trans) override {
+    value_ = quobrel::new_vector(call_, REALSXP, static_cast<R_xlen_t>(n_trans));
+    return REAL(value_);
+  }
+  double* matrix(std::size_t count) override {
+    return REAL(quobrel::new_vector(call_, REALSXP, static_cast<R_xlen_t>(count)));
+  }
+  void between_pieces() override { quobrel::check_interrupt(call_); }
+  SEXP value() const { return value_; }
+
+ private:
+  quobrel::RCall& call_;
+  SEXP value_ = R_NilValue;
+};
+
+}  // namespace
+
+extern "C" SEXP calc_boot_row_vals(SEXP path, SEXP n_trans, SEXP n_boot, SEXP /* unused */) {
+  const char* file = quobrel::path_arg(path);
+  if (file == nullptr) Rf_error("Filename must be a single character string");
+  if (!quobrel::is_single_int(n_trans)) Rf_error("n_trans must be a single integer");
+  if (!quobrel::is_single_int(n_boot)) Rf_error("n_boot must be a single integer");
+  const int rows = INTEGER(n_trans)[0];
+  const int replicates = INTEGER(n_boot)[0];
+  return quobrel::run_call([&](quobrel::RCall& call) {
+    RMatrixHost host(call);
+    const bool surplus = quobrel::boot_row_vals(file, rows, replicates, host);
+    return quobrel::Finished{
+        host.value(), surplus ? "Additional data exists in file after expected matrix data" : nullptr};
+  });
+}
+#endif
