@@ -1,0 +1,4 @@
+library(testthat)
+library(quobrel)
+
+test_check("quobrel")

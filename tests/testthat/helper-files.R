@@ -1,0 +1,58 @@
+# Fixtures are built byte by byte in the tests themselves.
+
+doubles_raw <- function(x) writeBin(as.double(x), raw(), size = 8, endian = "little")
+
+write_raw <- function(bytes, path = tempfile()) {
+  writeBin(bytes, path)
+  path
+}
+
+# gzip-compresses bytes as one member.
+gzip_raw <- function(bytes, level = 6) {
+  path <- tempfile(fileext = ".gz")
+  con <- gzfile(path, "wb", compression = level)
+  writeBin(bytes, con)
+  close(con)
+  readBin(path, "raw", file.size(path))
+}
+
+# The dispersion the package computes, taken the slow way: each sum in
+# replicate order, every operation rounded on its own.
+reference_dispersion <- function(m) {
+  s <- numeric(nrow(m))
+  for (b in seq_len(ncol(m))) s <- s + m[, b]
+  mu <- s / ncol(m)
+  q <- numeric(nrow(m))
+  for (b in seq_len(ncol(m))) {
+    d <- m[, b] - mu
+    q <- q + d * d
+  }
+  ifelse(abs(mu) < .Machine$double.eps, 0, q / mu)
+}
+
+# Gamma-like fractional counts with a share of all-zero transcripts.
+bootstrap_matrix <- function(n_trans, n_boot, seed = 1) {
+  set.seed(seed)
+  mu <- rexp(n_trans, 1 / 50) * (runif(n_trans) > 0.45)
+  m <- matrix(rgamma(n_trans * n_boot, shape = 3, rate = 3 / pmax(mu, 1e-300)),
+              n_trans, n_boot)
+  m[mu == 0, ] <- 0
+  m
+}
+
+open_fds <- function() length(list.files("/proc/self/fd"))
+
+skip_without_proc <- function() {
+  skip_if_not(dir.exists("/proc/self/fd"), "no /proc/self/fd on this system")
+}
+
+resident_kb <- function() {
+  status <- readLines("/proc/self/status")
+  as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmRSS:", status, value = TRUE)))
+}
+
+boot_call <- function(path, n_trans, n_boot, extra = NULL) {
+  .Call("calc_boot_row_vals", path, n_trans, n_boot, extra, PACKAGE = "quobrel")
+}
+
+names_call <- function(path) .Call("parse_trans_names", path, PACKAGE = "quobrel")
