@@ -4,10 +4,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
 #include "core.h"
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 namespace quobrel {
 
@@ -16,7 +22,8 @@ namespace {
 // Largest single request to zlib.
 constexpr std::size_t piece_bytes = std::size_t{1} << 20;
 
-// zlib's input buffer; its 8 KiB default costs a read() per 8 KiB.
+// zlib's input buffer: 128 KiB measured about 5% faster than the 8 KiB
+// default on gzip input; 256 KiB and 1 MiB gained nothing more.
 constexpr unsigned gz_buffer_bytes = 1u << 17;
 
 // Transcripts per block of the deviation pass: their means and accumulators
@@ -65,6 +72,22 @@ void dispersion_from_sums(const double* x, std::size_t n_trans, std::size_t n_bo
   }
 }
 
+// Asks for huge pages on a large fresh destination: its first touch is then a
+// few hundred page faults instead of tens of thousands. Only advice; any
+// refusal is ignored.
+void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::size_t huge = std::size_t{2} << 20;
+  if (bytes < 4 * huge) return;
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 }  // namespace
 
 std::size_t matrix_elements(int n_trans, int n_boot) {
@@ -91,6 +114,7 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, MatrixHost
   gzbuffer(stream.get(), gz_buffer_bytes);
 
   double* x = host.matrix(count);
+  advise_huge_pages(x, need);
   char* bytes = reinterpret_cast<char*>(x);
   std::size_t done = 0;
   std::size_t summed = 0;

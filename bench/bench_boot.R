@@ -1,0 +1,63 @@
+# Times calc_boot_row_vals on a realistic bootstrap matrix (200,000 transcripts
+# by 100 replicates, about 45% all-zero transcripts, fractional gamma-like
+# counts, gzip level 6) against plain R and against gzip's own decoding.
+#   Rscript bench/bench_boot.R [repetitions]
+suppressMessages(library(quobrel))
+args <- commandArgs(trailingOnly = TRUE)
+reps <- if (length(args)) as.integer(args[[1]]) else 5L
+n_trans <- 200000L
+n_boot <- 100L
+
+dir <- file.path("bench", "data")
+dir.create(dir, showWarnings = FALSE, recursive = TRUE)
+plain <- file.path(dir, "boot_200k_100.bin")
+gz <- paste0(plain, ".gz")
+if (!file.exists(gz)) {
+  set.seed(42)
+  mu <- rexp(n_trans, 1 / 40) * (runif(n_trans) > 0.45)
+  shape <- runif(n_trans, 2, 30)
+  con <- file(plain, "wb")
+  for (b in seq_len(n_boot)) {
+    x <- ifelse(mu > 0, rgamma(n_trans, shape = shape, rate = shape / pmax(mu, 1e-9)), 0)
+    writeBin(x, con, size = 8, endian = "little")
+  }
+  close(con)
+  system2("gzip", c("-6", "-k", "-f", shQuote(plain)))
+}
+
+best <- function(f) {
+  times <- vapply(seq_len(reps), function(i) {
+    gc()
+    system.time(f())[["elapsed"]]
+  }, numeric(1))
+  min(times)
+}
+
+plain_r <- function(path) {
+  con <- gzfile(path, "rb")
+  x <- readBin(con, "double", n = n_trans * n_boot, size = 8, endian = "little")
+  close(con)
+  m <- matrix(x, n_trans, n_boot)
+  mu <- rowMeans(m)
+  v <- rowSums((m - mu)^2) / mu
+  v[abs(mu) < .Machine$double.eps] <- 0
+  v
+}
+
+stopifnot(identical(calc_boot_row_vals(gz, n_trans, n_boot),
+                    calc_boot_row_vals(plain, n_trans, n_boot)))
+
+t <- c(
+  quobrel_gzip = best(function() calc_boot_row_vals(gz, n_trans, n_boot)),
+  quobrel_plain = best(function() calc_boot_row_vals(plain, n_trans, n_boot)),
+  plain_r_gzip = best(function() plain_r(gz)),
+  plain_r_plain = best(function() plain_r(plain)),
+  gzip_dc = best(function() system(paste("gzip -dc", shQuote(gz), "> /dev/null")))
+)
+mb <- file.size(plain) / 1e6
+cat(sprintf("matrix: %d x %d, %.0f MB plain, %.0f MB gzip; best of %d runs\n",
+            n_trans, n_boot, mb, file.size(gz) / 1e6, reps))
+for (k in names(t)) cat(sprintf("%-14s %6.3f s  %6.0f MB/s\n", k, t[[k]], mb / t[[k]]))
+cat(sprintf("speed-up over plain R: gzip %.2fx, plain %.2fx\n",
+            t[["plain_r_gzip"]] / t[["quobrel_gzip"]], t[["plain_r_plain"]] / t[["quobrel_plain"]]))
+cat(sprintf("quobrel on gzip vs gzip -dc: %.2fx the time\n", t[["quobrel_gzip"]] / t[["gzip_dc"]]))
