@@ -30,9 +30,11 @@ struct Failure : std::runtime_error {
 // Throws a Failure whose message is built printf-style. Outside text (paths,
 // zlib's messages) always travels as an argument, never as the format.
 #if defined(__GNUC__)
-__attribute__((format(printf, 1, 2)))
+#define QUOBREL_PRINTF_LIKE __attribute__((format(printf, 1, 2)))
+#else
+#define QUOBREL_PRINTF_LIKE
 #endif
-[[noreturn]] inline void fail(const char* format, ...) {
+[[noreturn]] QUOBREL_PRINTF_LIKE inline void fail(const char* format, ...) {
   char text[8192];
   std::va_list args;
   va_start(args, format);

@@ -1,0 +1,31 @@
+// libFuzzer target for the transcript name reader. Checks that the names
+// found join back into the trimmed content and fill the count exactly.
+#include <cstring>
+#include <string>
+
+#include "../src/core.h"
+#include "input_forms.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  const TempFile file(shape_input(data[0], data + 1, size - 1));
+  quobrel::NameContent content;
+  try {
+    content = quobrel::load_trans_names(file.path());
+  } catch (const quobrel::Failure&) {
+    return 0;
+  }
+  const char* bytes = content.bytes.get();
+  if (std::memchr(bytes, '\0', content.size) != nullptr) std::abort();
+  if (content.size > 0 && std::strchr("\t\n\r", bytes[content.size - 1]) != nullptr) std::abort();
+  std::string joined;
+  std::size_t found = 0;
+  quobrel::split_names(bytes, content.size, [&](std::size_t j, const char* name, std::size_t length) {
+    if (j != found) std::abort();
+    if (j > 0) joined += '\t';
+    joined.append(name, length);
+    ++found;
+  });
+  if (found != content.count || joined != std::string(bytes, content.size)) std::abort();
+  return 0;
+}

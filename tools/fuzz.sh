@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets for both readers (the plain C++ core, without
+# R) and runs each for a bounded time.
+#   tools/fuzz.sh [seconds per target]    (default 60)
+# New inputs found go to a scratch corpus; crashes are written to build/fuzz/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+CXX=${FUZZ_CXX:-clang++-14}
+out=build/fuzz
+mkdir -p "$out"
+flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off
+       -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+       -DQUOBREL_CORE_ONLY -Isrc)
+"$CXX" "${flags[@]}" src/boot_row_vals.cpp fuzz/fuzz_boot.cpp -lz -o "$out/fuzz_boot"
+"$CXX" "${flags[@]}" src/trans_names.cpp fuzz/fuzz_names.cpp -lz -o "$out/fuzz_names"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+for target in boot names; do
+  mkdir -p "$scratch/$target"
+  echo "fuzzing the $target reader for ${seconds}s"
+  TMPDIR="$scratch" "$out/fuzz_$target" -max_total_time="$seconds" -max_len=65536 \
+    -print_final_stats=1 -artifact_prefix="$out/$target-" \
+    "$scratch/$target" "fuzz/corpus/$target" 2>&1 | grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY)" || true
+  if ls "$out/$target"-crash-* "$out/$target"-leak-* "$out/$target"-timeout-* >/dev/null 2>&1; then
+    echo "fuzzing the $target reader found a failure: $(ls "$out/$target"-*)" >&2
+    exit 1
+  fi
+done
+echo "fuzzing: no failures"
