@@ -12,6 +12,7 @@ mkdir -p "$out"
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -DQUOBREL_CORE_ONLY -Isrc)
+tools/install-deps.sh fuzz
 "$CXX" "${flags[@]}" src/boot_row_vals.cpp fuzz/fuzz_boot.cpp -lz -o "$out/fuzz_boot"
 "$CXX" "${flags[@]}" src/trans_names.cpp fuzz/fuzz_names.cpp -lz -o "$out/fuzz_names"
 

@@ -15,4 +15,6 @@ if (skipped > 0) {
   if (on_ci) failed <- failed + skipped
 }
 cat(sprintf("%d passed, %d failed\n", passed, failed))
+counts <- Sys.getenv("QUOBREL_COUNTS")
+if (nzchar(counts)) cat(passed, failed, "\n", file = counts, append = TRUE)
 quit(status = if (failed > 0) 1 else 0)

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs from Debian what the extra checks need, when it is missing.
+#   tools/install-deps.sh check|fuzz
+set -euo pipefail
+case "${1:-}" in
+  check) need=(checkbashisms pdflatex tidy qpdf)
+         packages=(devscripts texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
+                   texlive-fonts-extra tidy qpdf) ;;
+  fuzz)  need=(clang++-14)
+         packages=(clang-14 libclang-rt-14-dev) ;;
+  *) echo "usage: $0 check|fuzz" >&2; exit 2 ;;
+esac
+missing=0
+for tool in "${need[@]}"; do command -v "$tool" >/dev/null 2>&1 || missing=1; done
+if [ "$1" = fuzz ] && ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  missing=1
+fi
+[ "$missing" -eq 0 ] && exit 0
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo=sudo
+for attempt in 1 2 3; do
+  if $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null; then
+    exit 0
+  fi
+  sleep 10
+done
+echo "could not install: ${packages[*]}" >&2
+exit 1
