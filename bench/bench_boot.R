@@ -5,33 +5,10 @@
 suppressMessages(library(quobrel))
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args)) as.integer(args[[1]]) else 5L
-n_trans <- 200000L
-n_boot <- 100L
-
-dir <- file.path("bench", "data")
-dir.create(dir, showWarnings = FALSE, recursive = TRUE)
-plain <- file.path(dir, "boot_200k_100.bin")
-gz <- paste0(plain, ".gz")
-if (!file.exists(gz)) {
-  set.seed(42)
-  mu <- rexp(n_trans, 1 / 40) * (runif(n_trans) > 0.45)
-  shape <- runif(n_trans, 2, 30)
-  con <- file(plain, "wb")
-  for (b in seq_len(n_boot)) {
-    x <- ifelse(mu > 0, rgamma(n_trans, shape = shape, rate = shape / pmax(mu, 1e-9)), 0)
-    writeBin(x, con, size = 8, endian = "little")
-  }
-  close(con)
-  system2("gzip", c("-6", "-k", "-f", shQuote(plain)))
-}
-
-best <- function(f) {
-  times <- vapply(seq_len(reps), function(i) {
-    gc()
-    system.time(f())[["elapsed"]]
-  }, numeric(1))
-  min(times)
-}
+source(file.path("bench", "common.R"))
+gz <- boot_file()
+plain <- sub("\\.gz$", "", gz)
+best <- function(f) best_of(reps, f)
 
 plain_r <- function(path) {
   con <- gzfile(path, "rb")

@@ -10,9 +10,18 @@
 
 #include "core.h"
 
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
+#include <cstdio>
+#include <libdeflate.h>
+#endif
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
 #endif
 
 namespace quobrel {
@@ -27,8 +36,9 @@ constexpr std::size_t piece_bytes = std::size_t{1} << 20;
 constexpr unsigned gz_buffer_bytes = 1u << 17;
 
 // Transcripts per block of the deviation pass: their means and accumulators
-// stay in L1 while every replicate goes by.
-constexpr std::size_t block_rows = 1024;
+// stay in L1 while every replicate goes by, and a block of 100 replicates
+// stays in L2 between its sum and its deviations.
+constexpr std::size_t block_rows = 512;
 
 // Adds elements [from, to) of the replicate-major matrix x into the running
 // per-transcript sums. `row` is the transcript of element `from`; elements
@@ -46,16 +56,24 @@ void add_to_sums(const double* x, std::size_t from, std::size_t to, std::size_t 
   }
 }
 
-// Turns the sums into dispersion values, in place. Each transcript's squared
-// deviations are added in replicate order.
-void dispersion_from_sums(const double* x, std::size_t n_trans, std::size_t n_boot,
-                          double* values) {
+// Turns per-transcript sums into dispersion values, in place. With
+// `have_sums` false, `values` holds zeros and each block's sums are taken
+// first, while the block is still in cache. Each transcript's values are
+// added in replicate order either way.
+void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double* values,
+                bool have_sums) {
   const double replicates = static_cast<double>(n_boot);
   const double tiny = std::numeric_limits<double>::epsilon();
   double q[block_rows];
   for (std::size_t first = 0; first < n_trans; first += block_rows) {
     const std::size_t rows = std::min(block_rows, n_trans - first);
     double* mean = values + first;
+    if (!have_sums) {
+      for (std::size_t b = 0; b < n_boot; ++b) {
+        const double* col = x + b * n_trans + first;
+        for (std::size_t i = 0; i < rows; ++i) mean[i] = mean[i] + col[i];
+      }
+    }
     for (std::size_t i = 0; i < rows; ++i) {
       mean[i] = mean[i] / replicates;
       q[i] = 0.0;
@@ -72,9 +90,9 @@ void dispersion_from_sums(const double* x, std::size_t n_trans, std::size_t n_bo
   }
 }
 
-// Asks for huge pages on a large fresh destination: its first touch is then a
-// few hundred page faults instead of tens of thousands. Only advice; any
-// refusal is ignored.
+// Asks for huge pages on a large fresh buffer: its first touch is then a few
+// hundred page faults instead of tens of thousands. Only advice; a refusal
+// is ignored.
 void advise_huge_pages(void* data, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   const std::size_t huge = std::size_t{2} << 20;
@@ -88,6 +106,51 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+// Faults in a large fresh destination on a second thread, ahead of the
+// decoder that fills it, so the kernel's page zeroing overlaps the decoding.
+// MADV_POPULATE_WRITE never changes what the pages hold, so it may race the
+// writer freely. Kernels without it refuse at once, which is harmless.
+class PrefaultAhead {
+ public:
+  PrefaultAhead(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    if (bytes < (std::size_t{16} << 20) || page == 0) return;
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
+    try {
+      worker_ = std::thread([this, first, last] {
+        const std::uintptr_t step = std::uintptr_t{8} << 20;
+        for (std::uintptr_t at = first; at < last && !stop_.load(std::memory_order_relaxed); at += step) {
+          if (madvise(reinterpret_cast<void*>(at), std::min<std::uintptr_t>(step, last - at),
+                      MADV_POPULATE_WRITE) != 0)
+            return;
+        }
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: the decoder takes the faults itself.
+    }
+#else
+    (void)data;
+    (void)bytes;
+#endif
+  }
+  ~PrefaultAhead() {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    stop_.store(true, std::memory_order_relaxed);
+    if (worker_.joinable()) worker_.join();
+#endif
+  }
+  PrefaultAhead(const PrefaultAhead&) = delete;
+  PrefaultAhead& operator=(const PrefaultAhead&) = delete;
+
+ private:
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+#endif
+};
+
 }  // namespace
 
 std::size_t matrix_elements(int n_trans, int n_boot) {
@@ -99,7 +162,97 @@ std::size_t matrix_elements(int n_trans, int n_boot) {
   return static_cast<std::size_t>(n_trans) * static_cast<std::size_t>(n_boot);
 }
 
-bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, MatrixHost& host) {
+namespace {
+
+// The zlib road: reads `need` bytes in pieces, summing each piece as it
+// arrives, then looks one byte past them. Returns true if that byte exists.
+bool read_through_zlib(gzFile stream, double* x, std::size_t need, std::size_t n_trans,
+                       double* sums, MatrixHost& host) {
+  gzbuffer(stream, gz_buffer_bytes);
+  char* bytes = reinterpret_cast<char*>(x);
+  std::size_t done = 0;
+  std::size_t summed = 0;
+  std::size_t row = 0;
+  int code = Z_OK;
+  while (done < need) {
+    const unsigned want = static_cast<unsigned>(std::min(need - done, piece_bytes));
+    const int got = gzread(stream, bytes + done, want);
+    if (got < 0) fail("Error reading from file: %s", gzerror(stream, &code));
+    if (got == 0) fail("Incomplete read: expected %zu bytes, got %zu", need, done);
+    done += static_cast<std::size_t>(got);
+    // Sum what has arrived while it is still in cache.
+    const std::size_t ready = done / sizeof(double);
+    add_to_sums(x, summed, ready, n_trans, row, sums);
+    summed = ready;
+    if (done < need) host.between_pieces();
+  }
+
+  // One byte more tells whether the file holds more than the matrix. Damage
+  // zlib finds only now (a bad check value at the end) still spoils the data.
+  char scratch;
+  const int extra = gzread(stream, &scratch, 1);
+  if (extra < 0) fail("Error reading from file: %s", gzerror(stream, &code));
+  return extra > 0;
+}
+
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
+struct FileClose {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+// The fast road for the common case: the file is nothing but complete gzip
+// members whose content is exactly `need` bytes. Each member is decoded
+// whole, straight into the matrix, and its CRC32 and length are checked
+// before the next. Anything else (plain content, a cut, damaged or longer
+// member, bytes after the last one) returns false, and the caller reads the
+// file again through zlib, which then decides every value and message.
+bool decode_whole_members(const char* path, unsigned char* out, std::size_t need,
+                          MatrixHost& host) {
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path, "rb"));
+  if (!file) return false;
+  unsigned char magic[2];
+  if (std::fread(magic, 1, 2, file.get()) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return false;
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return false;
+  const long end = std::ftell(file.get());
+  if (end <= 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return false;
+  const std::size_t size = static_cast<std::size_t>(end);
+  std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[size]);
+  if (!in) return false;
+  advise_huge_pages(in.get(), size);
+  for (std::size_t got = 0; got < size;) {
+    const std::size_t n = std::fread(in.get() + got, 1, std::min(size - got, piece_bytes), file.get());
+    if (n == 0) return false;
+    got += n;
+    host.between_pieces();
+  }
+  file.reset();
+
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
+  if (!inflater) return false;
+  std::size_t at = 0;
+  std::size_t done = 0;
+  while (at < size) {
+    if (size - at < 18 || in[at] != 0x1f || in[at + 1] != 0x8b) return false;
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    if (libdeflate_gzip_decompress_ex(inflater.get(), in.get() + at, size - at, out + done,
+                                      need - done, &used, &produced) != LIBDEFLATE_SUCCESS)
+      return false;
+    at += used;
+    done += produced;
+    if (at < size) host.between_pieces();
+  }
+  return done == need;
+}
+#endif
+
+}  // namespace
+
+bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, MatrixHost& host,
+                   bool fast_gzip) {
   const std::size_t count = matrix_elements(n_trans_arg, n_boot_arg);
   const std::size_t n_trans = static_cast<std::size_t>(n_trans_arg);
   const std::size_t n_boot = static_cast<std::size_t>(n_boot_arg);
@@ -111,37 +264,22 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, MatrixHost
   errno = 0;
   GzStream stream(gzopen(path, "rb"));
   if (!stream) fail("Failed to open file '%s': %s", path, std::strerror(errno));
-  gzbuffer(stream.get(), gz_buffer_bytes);
 
   double* x = host.matrix(count);
   advise_huge_pages(x, need);
-  char* bytes = reinterpret_cast<char*>(x);
-  std::size_t done = 0;
-  std::size_t summed = 0;
-  std::size_t row = 0;
-  int code = Z_OK;
-  while (done < need) {
-    const unsigned want = static_cast<unsigned>(std::min(need - done, piece_bytes));
-    const int got = gzread(stream.get(), bytes + done, want);
-    if (got < 0) fail("Error reading from file: %s", gzerror(stream.get(), &code));
-    if (got == 0) fail("Incomplete read: expected %zu bytes, got %zu", need, done);
-    done += static_cast<std::size_t>(got);
-    // Sum what has arrived while it is still in cache.
-    const std::size_t ready = done / sizeof(double);
-    add_to_sums(x, summed, ready, n_trans, row, values);
-    summed = ready;
-    if (done < need) host.between_pieces();
-  }
-
-  // One byte more tells whether the file holds more than the matrix. Damage
-  // zlib finds only now (a bad check value at the end) still spoils the data.
-  char scratch;
-  const int extra = gzread(stream.get(), &scratch, 1);
-  if (extra < 0) fail("Error reading from file: %s", gzerror(stream.get(), &code));
+  PrefaultAhead prefault(x, need);
+  bool surplus = false;
+  bool decoded = false;
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
+  if (fast_gzip) decoded = decode_whole_members(path, reinterpret_cast<unsigned char*>(x), need, host);
+#else
+  (void)fast_gzip;
+#endif
+  if (!decoded) surplus = read_through_zlib(stream.get(), x, need, n_trans, values, host);
   stream.reset();
 
-  dispersion_from_sums(x, n_trans, n_boot, values);
-  return extra > 0;
+  dispersion(x, n_trans, n_boot, values, !decoded);
+  return surplus;
 }
 
 }  // namespace quobrel

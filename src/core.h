@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -78,7 +79,9 @@ std::size_t matrix_elements(int n_trans, int n_boot);
 // Reads the n_trans x n_boot matrix in `path` (plain or gzip) into
 // host.matrix() and writes one dispersion value per transcript into
 // host.result(). Returns true when the file holds more than the matrix.
-bool boot_row_vals(const char* path, int n_trans, int n_boot, MatrixHost& host);
+// fast_gzip = false keeps to zlib even where a faster decoder is built in.
+bool boot_row_vals(const char* path, int n_trans, int n_boot, MatrixHost& host,
+                   bool fast_gzip = true);
 
 // ---- Transcript names -----------------------------------------------------
 

@@ -1,0 +1,34 @@
+# Shared by the benchmarks: the realistic bootstrap files and a timer.
+n_trans <- 200000L
+n_boot <- 100L
+bench_dir <- file.path("bench", "data")
+dir.create(bench_dir, showWarnings = FALSE, recursive = TRUE)
+
+# 200,000 transcripts by 100 replicates: about 45% all zero, the others
+# gamma-like around exponential means; whole counts when `integer` is TRUE.
+# Returns the gzip path (level 6); the plain file sits beside it.
+boot_file <- function(integer = FALSE) {
+  plain <- file.path(bench_dir, if (integer) "boot_int_200k_100.bin" else "boot_200k_100.bin")
+  gz <- paste0(plain, ".gz")
+  if (!file.exists(gz)) {
+    set.seed(42)
+    mu <- rexp(n_trans, 1 / 40) * (runif(n_trans) > 0.45)
+    shape <- runif(n_trans, 2, 30)
+    con <- file(plain, "wb")
+    for (b in seq_len(n_boot)) {
+      x <- ifelse(mu > 0, rgamma(n_trans, shape = shape, rate = shape / pmax(mu, 1e-9)), 0)
+      if (integer) x <- round(x)
+      writeBin(x, con, size = 8, endian = "little")
+    }
+    close(con)
+    system2("gzip", c("-6", "-k", "-f", shQuote(plain)))
+  }
+  gz
+}
+
+best_of <- function(reps, f) {
+  min(vapply(seq_len(reps), function(i) {
+    gc()
+    system.time(f())[["elapsed"]]
+  }, numeric(1)))
+}
