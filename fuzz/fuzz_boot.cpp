@@ -1,7 +1,8 @@
 // libFuzzer target for the bootstrap matrix reader. Checks each successful
-// result against the dispersion computed the plain way, bit for bit (any
-// NaN matches any NaN).
+// result against the dispersion computed the plain way, bit for bit, and,
+// where libdeflate is built in, the fast road against the zlib road.
 #include <cmath>
+#include <string>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -40,6 +41,35 @@ double plain_dispersion(const std::vector<double>& x, std::size_t i, std::size_t
   return q / m;
 }
 
+// How one read ended: its message if it failed, else whether it warned.
+struct Outcome {
+  std::string failure;
+  bool surplus = false;
+};
+
+Outcome run(const char* path, int n_trans, int n_boot, VectorHost& host, bool fast_gzip) {
+  Outcome out;
+  try {
+    out.surplus = quobrel::boot_row_vals(path, n_trans, n_boot, host, fast_gzip);
+  } catch (const quobrel::Failure& e) {
+    out.failure = e.what();
+  }
+  return out;
+}
+
+// Bit for bit, but any NaN matches any NaN: which payload survives depends
+// on operand order, as in R itself.
+bool same_value(double a, double b) {
+  return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (!same_value(a[i], b[i])) return false;
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -48,18 +78,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int n_boot = static_cast<int>(data[1] % 16) - 2;
   const TempFile file(shape_input(data[2], data + 3, size - 3));
   VectorHost host;
-  try {
-    quobrel::boot_row_vals(file.path(), n_trans, n_boot, host);
-  } catch (const quobrel::Failure&) {
-    return 0;
-  }
+  const Outcome outcome = run(file.path(), n_trans, n_boot, host, true);
+  // The zlib road is the reference: the fast road must end the same way,
+  // with the same bits.
+  VectorHost zlib_host;
+  const Outcome zlib = run(file.path(), n_trans, n_boot, zlib_host, false);
+  if (outcome.failure != zlib.failure || outcome.surplus != zlib.surplus) std::abort();
+  if (!outcome.failure.empty()) return 0;
+  if (!same_values(host.values, zlib_host.values)) std::abort();
   const std::size_t rows = static_cast<std::size_t>(n_trans);
   for (std::size_t i = 0; i < rows; ++i) {
     const double want = plain_dispersion(host.matrix_, i, rows, static_cast<std::size_t>(n_boot));
-    const double got = host.values[i];
-    // Which NaN payload survives depends on operand order, as in R itself.
-    if (std::isnan(want) && std::isnan(got)) continue;
-    if (std::memcmp(&want, &got, sizeof want) != 0) std::abort();
+    if (!same_value(want, host.values[i])) std::abort();
   }
   return 0;
 }

@@ -13,7 +13,12 @@ flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -DQUOBREL_CORE_ONLY -Isrc)
 tools/install-deps.sh fuzz
-"$CXX" "${flags[@]}" src/boot_row_vals.cpp fuzz/fuzz_boot.cpp -lz -o "$out/fuzz_boot"
+# With libdeflate, the bootstrap target also holds its fast road to zlib's.
+deflate=()
+if printf '#include <libdeflate.h>\nint main() { return 0; }\n' | "$CXX" -x c++ - -ldeflate -o /dev/null 2>/dev/null; then
+  deflate=(-DQUOBREL_HAVE_LIBDEFLATE -ldeflate)
+fi
+"$CXX" "${flags[@]}" src/boot_row_vals.cpp fuzz/fuzz_boot.cpp "${deflate[@]}" -lz -o "$out/fuzz_boot"
 "$CXX" "${flags[@]}" src/trans_names.cpp fuzz/fuzz_names.cpp -lz -o "$out/fuzz_names"
 
 scratch=$(mktemp -d)
@@ -24,8 +29,9 @@ for target in boot names; do
   TMPDIR="$scratch" "$out/fuzz_$target" -max_total_time="$seconds" -max_len=65536 \
     -print_final_stats=1 -artifact_prefix="$out/$target-" \
     "$scratch/$target" "fuzz/corpus/$target" 2>&1 | grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY)" || true
-  if ls "$out/$target"-crash-* "$out/$target"-leak-* "$out/$target"-timeout-* >/dev/null 2>&1; then
-    echo "fuzzing the $target reader found a failure: $(ls "$out/$target"-*)" >&2
+  found=$(find "$out" -maxdepth 1 -name "$target-*" -newer "$out/fuzz_$target")
+  if [ -n "$found" ]; then
+    echo "fuzzing the $target reader found a failure: $found" >&2
     exit 1
   fi
 done

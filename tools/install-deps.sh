@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
 # Installs from Debian what the extra checks need, when it is missing.
-#   tools/install-deps.sh check|fuzz
+#   tools/install-deps.sh check|fuzz|deflate
 set -euo pipefail
 case "${1:-}" in
   check) need=(checkbashisms pdflatex tidy qpdf)
          packages=(devscripts texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
                    texlive-fonts-extra tidy qpdf) ;;
+  deflate) need=()
+         packages=(libdeflate-dev) ;;
   fuzz)  need=(clang++-14)
          packages=(clang-14 libclang-rt-14-dev) ;;
-  *) echo "usage: $0 check|fuzz" >&2; exit 2 ;;
+  *) echo "usage: $0 check|fuzz|deflate" >&2; exit 2 ;;
 esac
 missing=0
 for tool in "${need[@]}"; do command -v "$tool" >/dev/null 2>&1 || missing=1; done
+if [ "$1" = deflate ] && [ ! -f /usr/include/libdeflate.h ]; then
+  missing=1
+fi
 if [ "$1" = fuzz ] && ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
   missing=1
 fi

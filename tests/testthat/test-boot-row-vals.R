@@ -45,6 +45,11 @@ test_that("gzip input may come in several members, or with junk after the last",
   cut <- 13 # inside a double
   members <- c(gzip_raw(bytes[seq_len(cut)]), gzip_raw(bytes[-seq_len(cut)]))
   expect_identical(boot_call(write_raw(members), 40L, 7L), want)
+  expect_silent(got <- boot_call(write_raw(c(gzip_raw(bytes), gzip_raw(raw(0)))), 40L, 7L))
+  expect_identical(got, want)
+  expect_warning(got <- boot_call(write_raw(c(gzip_raw(bytes), gzip_raw(as.raw(1)))), 40L, 7L),
+                 "Additional data exists in file after expected matrix data")
+  expect_identical(got, want)
   trailing <- c(gzip_raw(bytes), charToRaw("not a gzip member"))
   expect_silent(got <- boot_call(write_raw(trailing), 40L, 7L))
   expect_identical(got, want)

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs the test suite against another build of the package, installed from a
+# copy of the tree into a scratch library (no object is left in src/):
+#   tools/test-build.sh sanitize    AddressSanitizer and UndefinedBehaviorSanitizer
+#                                   (gcc); any report aborts R and fails the run
+#   tools/test-build.sh zlib-only   without libdeflate, as on a machine that lacks it
+set -euo pipefail
+cd "$(dirname "$0")/.."
+mode=${1:-}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/lib" "$work/src"
+git ls-files -z | xargs -0 cp --parents -t "$work/src"
+run=(env QUOBREL_COUNTS= R_LIBS="$work/lib")
+case "$mode" in
+  sanitize)
+    cat > "$work/Makevars" <<'MK'
+CXX17 = g++ -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer
+CXX17FLAGS = -g -O1
+MK
+    install=(env R_MAKEVARS_USER="$work/Makevars")
+    expect="-fsanitize=address"
+    # R itself is not instrumented; one test asks its allocator for 16 TB.
+    run+=(LD_PRELOAD="$(gcc -print-file-name=libasan.so)"
+          ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1
+          UBSAN_OPTIONS=print_stacktrace=1) ;;
+  zlib-only)
+    install=(env QUOBREL_ZLIB_ONLY=1)
+    expect="zlib only" ;;
+  *) echo "usage: $0 sanitize|zlib-only" >&2; exit 2 ;;
+esac
+"${install[@]}" R CMD INSTALL --preclean --no-test-load -l "$work/lib" "$work/src" >"$work/install.log" 2>&1 ||
+  { cat "$work/install.log"; exit 1; }
+grep -q -- "$expect" "$work/install.log" || { cat "$work/install.log"; echo "the $mode build was not made" >&2; exit 1; }
+"${run[@]}" Rscript tools/run-tests.R
