@@ -18,10 +18,6 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <system_error>
-#include <thread>
 #endif
 
 namespace quobrel {
@@ -105,51 +101,6 @@ void advise_huge_pages(void* data, std::size_t bytes) {
   (void)bytes;
 #endif
 }
-
-// Faults in a large fresh destination on a second thread, ahead of the
-// decoder that fills it, so the kernel's page zeroing overlaps the decoding.
-// MADV_POPULATE_WRITE never changes what the pages hold, so it may race the
-// writer freely. Kernels without it refuse at once, which is harmless.
-class PrefaultAhead {
- public:
-  PrefaultAhead(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    if (bytes < (std::size_t{16} << 20) || page == 0) return;
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(page - 1);
-    try {
-      worker_ = std::thread([this, first, last] {
-        const std::uintptr_t step = std::uintptr_t{8} << 20;
-        for (std::uintptr_t at = first; at < last && !stop_.load(std::memory_order_relaxed); at += step) {
-          if (madvise(reinterpret_cast<void*>(at), std::min<std::uintptr_t>(step, last - at),
-                      MADV_POPULATE_WRITE) != 0)
-            return;
-        }
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: the decoder takes the faults itself.
-    }
-#else
-    (void)data;
-    (void)bytes;
-#endif
-  }
-  ~PrefaultAhead() {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    stop_.store(true, std::memory_order_relaxed);
-    if (worker_.joinable()) worker_.join();
-#endif
-  }
-  PrefaultAhead(const PrefaultAhead&) = delete;
-  PrefaultAhead& operator=(const PrefaultAhead&) = delete;
-
- private:
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  std::atomic<bool> stop_{false};
-  std::thread worker_;
-#endif
-};
 
 }  // namespace
 
@@ -267,7 +218,6 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, MatrixHost
 
   double* x = host.matrix(count);
   advise_huge_pages(x, need);
-  PrefaultAhead prefault(x, need);
   bool surplus = false;
   bool decoded = false;
 #if defined(QUOBREL_HAVE_LIBDEFLATE)
