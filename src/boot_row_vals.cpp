@@ -10,15 +10,7 @@
 
 #include "core.h"
 
-#if defined(QUOBREL_HAVE_LIBDEFLATE)
-#include <cstdio>
-#include <libdeflate.h>
-#endif
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace quobrel {
 
@@ -86,22 +78,6 @@ void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double
   }
 }
 
-// Asks for huge pages on a large fresh buffer: its first touch is then a few
-// hundred page faults instead of tens of thousands. Only advice; a refusal
-// is ignored.
-void advise_huge_pages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::size_t huge = std::size_t{2} << 20;
-  if (bytes < 4 * huge) return;
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
-
 }  // namespace
 
 std::size_t matrix_elements(int n_trans, int n_boot) {
@@ -147,56 +123,18 @@ bool read_through_zlib(gzFile stream, double* x, std::size_t need, std::size_t n
 }
 
 #if defined(QUOBREL_HAVE_LIBDEFLATE)
-struct FileClose {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-struct DecompressorFree {
-  void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
-};
-
 // The fast road for the common case: the file is nothing but complete gzip
-// members whose content is exactly `need` bytes. Each member is decoded
-// whole, straight into the matrix, and its CRC32 and length are checked
-// before the next. Anything else (plain content, a cut, damaged or longer
-// member, bytes after the last one) returns false, and the caller reads the
-// file again through zlib, which then decides every value and message.
+// members whose content is exactly `need` bytes, decoded straight into the
+// matrix. Anything else (plain content, a cut, damaged or longer member,
+// bytes after the last one) returns false, and the caller reads the file
+// again through zlib.
 bool decode_whole_members(const char* path, unsigned char* out, std::size_t need,
                           MatrixHost& host) {
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path, "rb"));
-  if (!file) return false;
-  unsigned char magic[2];
-  if (std::fread(magic, 1, 2, file.get()) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return false;
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) return false;
-  const long end = std::ftell(file.get());
-  if (end <= 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return false;
-  const std::size_t size = static_cast<std::size_t>(end);
-  std::unique_ptr<unsigned char[]> in(new (std::nothrow) unsigned char[size]);
-  if (!in) return false;
-  advise_huge_pages(in.get(), size);
-  for (std::size_t got = 0; got < size;) {
-    const std::size_t n = std::fread(in.get() + got, 1, std::min(size - got, piece_bytes), file.get());
-    if (n == 0) return false;
-    got += n;
-    host.between_pieces();
-  }
-  file.reset();
-
-  std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
-  if (!inflater) return false;
-  std::size_t at = 0;
-  std::size_t done = 0;
-  while (at < size) {
-    if (size - at < 18 || in[at] != 0x1f || in[at + 1] != 0x8b) return false;
-    std::size_t used = 0;
-    std::size_t produced = 0;
-    if (libdeflate_gzip_decompress_ex(inflater.get(), in.get() + at, size - at, out + done,
-                                      need - done, &used, &produced) != LIBDEFLATE_SUCCESS)
-      return false;
-    at += used;
-    done += produced;
-    if (at < size) host.between_pieces();
-  }
-  return done == need;
+  const auto poll = [&host] { host.between_pieces(); };
+  const GzipImage image = load_gzip_image(path, poll);
+  if (image.size == 0) return false;
+  std::size_t produced = 0;
+  return inflate_members(image, out, need, produced, poll) == Inflated::done && produced == need;
 }
 #endif
 

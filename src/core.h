@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,13 @@
 #include <string>
 
 #include <zlib.h>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
 
 #if defined(__FAST_MATH__)
 #error "quobrel must not be built with fast-math: its results are exact to the bit"
@@ -55,6 +63,98 @@ struct Free {
 };
 using HeapBytes = std::unique_ptr<char, Free>;
 
+// Asks for huge pages on a large fresh buffer: its first touch is then a few
+// hundred page faults instead of tens of thousands. Only advice; a refusal
+// is ignored.
+inline void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  const std::size_t huge = std::size_t{2} << 20;
+  if (bytes < 4 * huge) return;
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
+// ---- Whole gzip members, decoded by libdeflate ------------------------------
+// The fast road for clean gzip files. It only ever answers "done" or "not
+// sure"; on "not sure" the reader goes back to zlib, which decides every
+// value and message.
+
+struct FileClose {
+  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
+};
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+// A whole gzip file in memory; empty when the file cannot be read or does not
+// start like gzip.
+struct GzipImage {
+  std::unique_ptr<unsigned char[]> bytes;
+  std::size_t size = 0;
+};
+
+// poll() runs between 1 MiB pieces of the read and may throw to stop it.
+template <class Poll>
+GzipImage load_gzip_image(const char* path, Poll&& poll) {
+  GzipImage image;
+  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path, "rb"));
+  if (!file) return image;
+  unsigned char magic[2];
+  if (std::fread(magic, 1, 2, file.get()) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return image;
+  if (std::fseek(file.get(), 0, SEEK_END) != 0) return image;
+  const long end = std::ftell(file.get());
+  if (end <= 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return image;
+  const std::size_t size = static_cast<std::size_t>(end);
+  if (size < 18) return image;  // shorter than the smallest gzip member
+  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size]);
+  if (!bytes) return image;
+  advise_huge_pages(bytes.get(), size);
+  for (std::size_t got = 0; got < size;) {
+    const std::size_t n = std::fread(bytes.get() + got, 1, std::min<std::size_t>(size - got, 1 << 20), file.get());
+    if (n == 0) return image;
+    got += n;
+    poll();
+  }
+  image.bytes = std::move(bytes);
+  image.size = size;
+  return image;
+}
+
+enum class Inflated { done, no_room, not_sure };
+
+// Decodes every member of `image` into out[0, room), checking each member's
+// CRC32 and length before the next; `produced` is the content's length when
+// done. Bytes after a member that do not begin another are "not sure".
+template <class Poll>
+Inflated inflate_members(const GzipImage& image, unsigned char* out, std::size_t room,
+                         std::size_t& produced, Poll&& poll) {
+  std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
+  if (!inflater) return Inflated::not_sure;
+  const unsigned char* in = image.bytes.get();
+  std::size_t at = 0;
+  produced = 0;
+  while (at < image.size) {
+    if (image.size - at < 18 || in[at] != 0x1f || in[at + 1] != 0x8b) return Inflated::not_sure;
+    std::size_t used = 0;
+    std::size_t got = 0;
+    const libdeflate_result r = libdeflate_gzip_decompress_ex(
+        inflater.get(), in + at, image.size - at, out + produced, room - produced, &used, &got);
+    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return Inflated::no_room;
+    if (r != LIBDEFLATE_SUCCESS) return Inflated::not_sure;
+    at += used;
+    produced += got;
+    if (at < image.size) poll();
+  }
+  return Inflated::done;
+}
+#endif
+
 // ---- Bootstrap dispersion -------------------------------------------------
 
 // What the matrix reader needs from its caller: somewhere to put the results
@@ -93,7 +193,8 @@ struct NameContent {
 };
 
 // Loads, checks and trims the TAB-separated name file in `path`.
-NameContent load_trans_names(const char* path);
+// fast_gzip = false keeps to zlib even where a faster decoder is built in.
+NameContent load_trans_names(const char* path, bool fast_gzip = true);
 
 // Calls emit(j, first, length) for each name of a trimmed content, in order.
 template <class Emit>

@@ -24,23 +24,18 @@ std::size_t count_tabs(const char* p, std::size_t n) {
 
 bool is_trailing_blank(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
-}  // namespace
-
-NameContent load_trans_names(const char* path) {
-  GzStream stream(gzopen(path, "rb"));
-  if (!stream) fail("Failed to open file: %s", path);
-
+// The zlib road: reads the whole content into a buffer that starts at 5 MiB
+// and doubles when full. The first read fills that buffer unless the content
+// is shorter, and must bring a TAB.
+void load_through_zlib(gzFile stream, HeapBytes& buffer, std::size_t& used, std::size_t& tabs) {
   std::size_t capacity = first_capacity;
-  HeapBytes buffer(static_cast<char*>(std::malloc(capacity)));
+  buffer.reset(static_cast<char*>(std::malloc(capacity)));
   if (!buffer) fail("Memory allocation failed");
 
-  // Read until the content ends, doubling a full buffer. zlib refuses a
-  // request above INT_MAX itself, which bounds the content.
-  std::size_t used = 0;
-  std::size_t tabs = 0;
+  // zlib refuses a request above INT_MAX itself, which bounds the content.
   for (;;) {
     const std::size_t room = std::min<std::size_t>(capacity - used, UINT_MAX);
-    const int got = gzread(stream.get(), buffer.get() + used, static_cast<unsigned>(room));
+    const int got = gzread(stream, buffer.get() + used, static_cast<unsigned>(room));
     if (got <= 0) break;
     tabs += count_tabs(buffer.get() + used, static_cast<std::size_t>(got));
     if (tabs == 0) fail("No tabs found in the file");
@@ -56,8 +51,67 @@ NameContent load_trans_names(const char* path) {
 
   // A stream cut short or damaged leaves its error code behind.
   int code = Z_OK;
-  const char* why = gzerror(stream.get(), &code);
+  const char* why = gzerror(stream, &code);
   if (code != Z_OK && code != Z_STREAM_END) fail("Gzip error: %s", why);
+}
+
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
+// The zlib road fails on a content this long: its next request would not fit
+// an int.
+constexpr std::size_t zlib_content_limit = std::size_t{2684354560};
+
+// The fast road for a clean gzip file: whole members decoded by libdeflate.
+// Returns false when it is not sure, and the zlib road decides.
+bool load_through_libdeflate(const char* path, HeapBytes& buffer, std::size_t& used,
+                             std::size_t& tabs) {
+  const auto no_poll = [] {};
+  const GzipImage image = load_gzip_image(path, no_poll);
+  if (image.size == 0) return false;
+  // The last member's length, from its trailer: exact for a single member.
+  const unsigned char* t = image.bytes.get() + image.size - 4;
+  const std::size_t last_length = std::size_t{t[0]} | std::size_t{t[1]} << 8 |
+                                  std::size_t{t[2]} << 16 | std::size_t{t[3]} << 24;
+  // Deflate expands at most 1032 to 1, which bounds what a damaged trailer
+  // can make us allocate.
+  const std::size_t most = std::min(zlib_content_limit, image.size * 1032 + 64);
+  for (std::size_t capacity = std::max(first_capacity, last_length + 1); capacity / 2 < most;
+       capacity *= 2) {
+    capacity = std::min(capacity, most);
+    HeapBytes out(static_cast<char*>(std::malloc(capacity)));
+    if (!out) return false;
+    std::size_t produced = 0;
+    const Inflated r = inflate_members(image, reinterpret_cast<unsigned char*>(out.get()), capacity,
+                                       produced, no_poll);
+    if (r == Inflated::no_room) continue;
+    if (r != Inflated::done || produced >= zlib_content_limit) return false;
+    // As on the zlib road, the first 5 MiB must hold a TAB.
+    if (produced > 0 && !std::memchr(out.get(), '\t', std::min(produced, first_capacity)))
+      fail("No tabs found in the file");
+    buffer = std::move(out);
+    used = produced;
+    tabs = count_tabs(buffer.get(), used);
+    return true;
+  }
+  return false;
+}
+#endif
+
+}  // namespace
+
+NameContent load_trans_names(const char* path, bool fast_gzip) {
+  GzStream stream(gzopen(path, "rb"));
+  if (!stream) fail("Failed to open file: %s", path);
+
+  HeapBytes buffer;
+  std::size_t used = 0;
+  std::size_t tabs = 0;
+  bool loaded = false;
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
+  if (fast_gzip) loaded = load_through_libdeflate(path, buffer, used, tabs);
+#else
+  (void)fast_gzip;
+#endif
+  if (!loaded) load_through_zlib(stream.get(), buffer, used, tabs);
   stream.reset();
 
   if (used == 0) fail("Empty file");

@@ -13,13 +13,13 @@ flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -DQUOBREL_CORE_ONLY -Isrc)
 tools/install-deps.sh fuzz
-# With libdeflate, the bootstrap target also holds its fast road to zlib's.
+# With libdeflate, both targets also hold the fast road to the zlib road.
 deflate=()
 if printf '#include <libdeflate.h>\nint main() { return 0; }\n' | "$CXX" -x c++ - -ldeflate -o /dev/null 2>/dev/null; then
   deflate=(-DQUOBREL_HAVE_LIBDEFLATE -ldeflate)
 fi
 "$CXX" "${flags[@]}" src/boot_row_vals.cpp fuzz/fuzz_boot.cpp "${deflate[@]}" -lz -o "$out/fuzz_boot"
-"$CXX" "${flags[@]}" src/trans_names.cpp fuzz/fuzz_names.cpp -lz -o "$out/fuzz_names"
+"$CXX" "${flags[@]}" src/trans_names.cpp fuzz/fuzz_names.cpp "${deflate[@]}" -lz -o "$out/fuzz_names"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
