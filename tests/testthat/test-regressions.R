@@ -1,12 +1,16 @@
 # Inputs the fuzzers found; each once broke a reader.
 
-test_that("a gzip file cut inside its header fails cleanly", {
+test_that("gzip files cut inside the header or the trailer fail cleanly", {
   # Found by the name reader's fuzzer: the fast gzip road read a trailer that
   # was not there.
-  for (bytes in list(as.raw(c(0x1f, 0x8b, 0x08)),
-                     gzip_raw(charToRaw("j"))[1:17])) {
-    path <- write_raw(bytes)
+  cases <- list(
+    list(as.raw(c(0x1f, 0x8b, 0x08)), 0),
+    list(gzip_raw(charToRaw("a\tb"))[1:17], 3)
+  )
+  for (case in cases) {
+    path <- write_raw(case[[1]])
     expect_error(names_call(path), sprintf("Gzip error: %s: unexpected end of file", path), fixed = TRUE)
-    expect_error(boot_call(path, 2L, 2L), "Incomplete read: expected 32 bytes, got 0", fixed = TRUE)
+    expect_error(boot_call(path, 2L, 2L),
+                 sprintf("Incomplete read: expected 32 bytes, got %d", case[[2]]), fixed = TRUE)
   }
 })
