@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "core.h"
 
@@ -48,13 +50,13 @@ void add_to_sums(const double* x, std::size_t from, std::size_t to, std::size_t 
 // `have_sums` false, `values` holds zeros and each block's sums are taken
 // first, while the block is still in cache. Each transcript's values are
 // added in replicate order either way.
-void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double* values,
-                bool have_sums) {
+void dispersion_rows(const double* x, std::size_t n_trans, std::size_t n_boot, double* values,
+                     bool have_sums, std::size_t row_begin, std::size_t row_end) {
   const double replicates = static_cast<double>(n_boot);
   const double tiny = std::numeric_limits<double>::epsilon();
   double q[block_rows];
-  for (std::size_t first = 0; first < n_trans; first += block_rows) {
-    const std::size_t rows = std::min(block_rows, n_trans - first);
+  for (std::size_t first = row_begin; first < row_end; first += block_rows) {
+    const std::size_t rows = std::min(block_rows, row_end - first);
     double* mean = values + first;
     if (!have_sums) {
       for (std::size_t b = 0; b < n_boot; ++b) {
@@ -76,6 +78,26 @@ void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double
     for (std::size_t i = 0; i < rows; ++i)
       mean[i] = std::fabs(mean[i]) < tiny ? 0.0 : q[i] / mean[i];
   }
+}
+
+// Large matrices are split in two halves of transcripts, the second on its
+// own thread. Each transcript is still summed by one thread in replicate
+// order, so the bits do not depend on the split.
+void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double* values,
+                bool have_sums) {
+  const std::size_t half = (n_trans / 2 + block_rows - 1) / block_rows * block_rows;
+  if (n_trans * n_boot >= (std::size_t{1} << 22) && half < n_trans &&
+      std::thread::hardware_concurrency() > 1) {
+    try {
+      std::thread second(dispersion_rows, x, n_trans, n_boot, values, have_sums, half, n_trans);
+      dispersion_rows(x, n_trans, n_boot, values, have_sums, 0, half);
+      second.join();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: one does it all.
+    }
+  }
+  dispersion_rows(x, n_trans, n_boot, values, have_sums, 0, n_trans);
 }
 
 }  // namespace
