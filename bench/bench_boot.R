@@ -10,17 +10,6 @@ gz <- boot_file()
 plain <- sub("\\.gz$", "", gz)
 best <- function(f) best_of(reps, f)
 
-plain_r <- function(path) {
-  con <- gzfile(path, "rb")
-  x <- readBin(con, "double", n = n_trans * n_boot, size = 8, endian = "little")
-  close(con)
-  m <- matrix(x, n_trans, n_boot)
-  mu <- rowMeans(m)
-  v <- rowSums((m - mu)^2) / mu
-  v[abs(mu) < .Machine$double.eps] <- 0
-  v
-}
-
 stopifnot(identical(calc_boot_row_vals(gz, n_trans, n_boot),
                     calc_boot_row_vals(plain, n_trans, n_boot)))
 

@@ -30,17 +30,6 @@ time_build <- function(lib, path) {
     lib, reps, path)
   as.numeric(system2("Rscript", c("-e", shQuote(code)), stdout = TRUE))
 }
-plain_r <- function(path) {
-  con <- gzfile(path, "rb")
-  x <- readBin(con, "double", n = n_trans * n_boot, size = 8, endian = "little")
-  close(con)
-  m <- matrix(x, n_trans, n_boot)
-  mu <- rowMeans(m)
-  v <- rowSums((m - mu)^2) / mu
-  v[abs(mu) < .Machine$double.eps] <- 0
-  v
-}
-
 cat(sprintf("%d x %d doubles, gzip level 6; best of %d runs\n", n_trans, n_boot, reps))
 for (k in names(files)) {
   fast <- time_build(libs[["fast"]], files[[k]])

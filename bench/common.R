@@ -32,3 +32,15 @@ best_of <- function(reps, f) {
     system.time(f())[["elapsed"]]
   }, numeric(1)))
 }
+
+# What a user writes in plain R for the same values.
+plain_r <- function(path) {
+  con <- gzfile(path, "rb")
+  x <- readBin(con, "double", n = n_trans * n_boot, size = 8, endian = "little")
+  close(con)
+  m <- matrix(x, n_trans, n_boot)
+  mu <- rowMeans(m)
+  v <- rowSums((m - mu)^2) / mu
+  v[abs(mu) < .Machine$double.eps] <- 0
+  v
+}
