@@ -12,8 +12,6 @@
 
 #include "core.h"
 
-
-
 namespace quobrel {
 
 namespace {
@@ -100,18 +98,6 @@ void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double
   dispersion_rows(x, n_trans, n_boot, values, have_sums, 0, n_trans);
 }
 
-}  // namespace
-
-std::size_t matrix_elements(int n_trans, int n_boot) {
-  if (n_trans <= 1) fail("Invalid number of transcripts: n_trans=%d", n_trans);
-  if (n_boot <= 1) fail("Invalid number of bootstraps:  n_boot=%d", n_boot);
-  // 8 bytes a value must still fit a 64-bit byte count.
-  const double product = static_cast<double>(n_trans) * static_cast<double>(n_boot);
-  if (product > 2305843009213693952.0) fail("Memory size overflow");
-  return static_cast<std::size_t>(n_trans) * static_cast<std::size_t>(n_boot);
-}
-
-namespace {
 
 // The zlib road: reads `need` bytes in pieces, summing each piece as it
 // arrives, then looks one byte past them. Returns true if that byte exists.
@@ -161,6 +147,15 @@ bool decode_whole_members(const char* path, unsigned char* out, std::size_t need
 #endif
 
 }  // namespace
+
+std::size_t matrix_elements(int n_trans, int n_boot) {
+  if (n_trans <= 1) fail("Invalid number of transcripts: n_trans=%d", n_trans);
+  if (n_boot <= 1) fail("Invalid number of bootstraps:  n_boot=%d", n_boot);
+  // 8 bytes a value must still fit a 64-bit byte count.
+  const double product = static_cast<double>(n_trans) * static_cast<double>(n_boot);
+  if (product > 2305843009213693952.0) fail("Memory size overflow");
+  return static_cast<std::size_t>(n_trans) * static_cast<std::size_t>(n_boot);
+}
 
 bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, MatrixHost& host,
                    bool fast_gzip) {
