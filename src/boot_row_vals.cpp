@@ -98,7 +98,6 @@ void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double
   dispersion_rows(x, n_trans, n_boot, values, have_sums, 0, n_trans);
 }
 
-
 // The zlib road: reads `need` bytes in pieces, summing each piece as it
 // arrives, then looks one byte past them. Returns true if that byte exists.
 bool read_through_zlib(gzFile stream, double* x, std::size_t need, std::size_t n_trans,

@@ -100,6 +100,8 @@ struct GzipImage {
 };
 
 // poll() runs between 1 MiB pieces of the read and may throw to stop it.
+constexpr std::size_t image_piece_bytes = std::size_t{1} << 20;
+
 template <class Poll>
 GzipImage load_gzip_image(const char* path, Poll&& poll) {
   GzipImage image;
@@ -116,7 +118,8 @@ GzipImage load_gzip_image(const char* path, Poll&& poll) {
   if (!bytes) return image;
   advise_huge_pages(bytes.get(), size);
   for (std::size_t got = 0; got < size;) {
-    const std::size_t n = std::fread(bytes.get() + got, 1, std::min<std::size_t>(size - got, 1 << 20), file.get());
+    const std::size_t n =
+        std::fread(bytes.get() + got, 1, std::min(size - got, image_piece_bytes), file.get());
     if (n == 0) return image;
     got += n;
     poll();

@@ -1,12 +1,5 @@
-so_path <- function() {
-  path <- system.file("libs", paste0("quobrel", .Platform$dynlib.ext), package = "quobrel")
-  if (!nzchar(path)) {
-    arch <- system.file("libs", .Platform$r_arch, paste0("quobrel", .Platform$dynlib.ext),
-                        package = "quobrel")
-    path <- arch
-  }
-  path
-}
+# The shared object R loaded for the package.
+so_path <- function() getLoadedDLLs()[["quobrel"]][["path"]]
 
 test_that("a plain load registers nothing and the routines are reached by name", {
   dll <- getLoadedDLLs()[["quobrel"]]
