@@ -18,15 +18,11 @@
 
 #include <zlib.h>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-#if defined(QUOBREL_HAVE_LIBDEFLATE)
-#include <libdeflate.h>
-#endif
-
 #if defined(__FAST_MATH__)
 #error "quobrel must not be built with fast-math: its results are exact to the bit"
+#endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "quobrel reads little-endian doubles as they stand and needs a little-endian host"
 #endif
 
 namespace quobrel {
@@ -63,113 +59,30 @@ struct Free {
 };
 using HeapBytes = std::unique_ptr<char, Free>;
 
-// Asks for huge pages on a large fresh buffer: its first touch is then a few
-// hundred page faults instead of tens of thousands. Only advice; a refusal
-// is ignored.
-inline void advise_huge_pages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  const std::size_t huge = std::size_t{2} << 20;
-  if (bytes < 4 * huge) return;
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
-  const std::uintptr_t last = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(huge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
+// What a reader asks of its caller while it works.
+class ReadHooks {
+ public:
+  // Called between pieces of a long read; may throw to stop it.
+  virtual void between_pieces() = 0;
+  // Called once a file has been mapped, before it is read.
+  virtual void after_mapping() {}
 
-#if defined(QUOBREL_HAVE_LIBDEFLATE)
-// ---- Whole gzip members, decoded by libdeflate ------------------------------
-// The fast road for clean gzip files. It only ever answers "done" or "not
-// sure"; on "not sure" the reader goes back to zlib, which decides every
-// value and message.
-
-struct FileClose {
-  void operator()(std::FILE* f) const noexcept { std::fclose(f); }
-};
-struct DecompressorFree {
-  void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+ protected:
+  ~ReadHooks() = default;
 };
 
-// A whole gzip file in memory; empty when the file cannot be read or does not
-// start like gzip.
-struct GzipImage {
-  std::unique_ptr<unsigned char[]> bytes;
-  std::size_t size = 0;
-};
-
-// poll() runs between 1 MiB pieces of the read and may throw to stop it.
-constexpr std::size_t image_piece_bytes = std::size_t{1} << 20;
-
-template <class Poll>
-GzipImage load_gzip_image(const char* path, Poll&& poll) {
-  GzipImage image;
-  std::unique_ptr<std::FILE, FileClose> file(std::fopen(path, "rb"));
-  if (!file) return image;
-  unsigned char magic[2];
-  if (std::fread(magic, 1, 2, file.get()) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return image;
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) return image;
-  const long end = std::ftell(file.get());
-  if (end <= 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return image;
-  const std::size_t size = static_cast<std::size_t>(end);
-  if (size < 18) return image;  // shorter than the smallest gzip member
-  std::unique_ptr<unsigned char[]> bytes(new (std::nothrow) unsigned char[size]);
-  if (!bytes) return image;
-  advise_huge_pages(bytes.get(), size);
-  for (std::size_t got = 0; got < size;) {
-    const std::size_t n =
-        std::fread(bytes.get() + got, 1, std::min(size - got, image_piece_bytes), file.get());
-    if (n == 0) return image;
-    got += n;
-    poll();
-  }
-  image.bytes = std::move(bytes);
-  image.size = size;
-  return image;
-}
-
-enum class Inflated { done, no_room, not_sure };
-
-// Decodes every member of `image` into out[0, room), checking each member's
-// CRC32 and length before the next; `produced` is the content's length when
-// done. Bytes after a member that do not begin another are "not sure".
-template <class Poll>
-Inflated inflate_members(const GzipImage& image, unsigned char* out, std::size_t room,
-                         std::size_t& produced, Poll&& poll) {
-  std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
-  if (!inflater) return Inflated::not_sure;
-  const unsigned char* in = image.bytes.get();
-  std::size_t at = 0;
-  produced = 0;
-  while (at < image.size) {
-    if (image.size - at < 18 || in[at] != 0x1f || in[at + 1] != 0x8b) return Inflated::not_sure;
-    std::size_t used = 0;
-    std::size_t got = 0;
-    const libdeflate_result r = libdeflate_gzip_decompress_ex(
-        inflater.get(), in + at, image.size - at, out + produced, room - produced, &used, &got);
-    if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return Inflated::no_room;
-    if (r != LIBDEFLATE_SUCCESS) return Inflated::not_sure;
-    at += used;
-    produced += got;
-    if (at < image.size) poll();
-  }
-  return Inflated::done;
-}
-#endif
+// Which way a gzip file is read: `fast` takes the whole-member road where it
+// is built in and sure, `zlib` keeps to zlib.
+enum class Road { fast, zlib };
 
 // ---- Bootstrap dispersion -------------------------------------------------
 
-// What the matrix reader needs from its caller: somewhere to put the results
-// and the matrix, and a chance to stop the work between pieces.
-class MatrixHost {
+// What the matrix reader needs from its caller besides the hooks: somewhere
+// to put the results.
+class MatrixHost : public ReadHooks {
  public:
-  // Storage for n_trans values; the reader zeroes it.
+  // Storage for n_trans values.
   virtual double* result(std::size_t n_trans) = 0;
-  // Storage for the whole matrix, asked for once the file is open.
-  virtual double* matrix(std::size_t count) = 0;
-  // Called between pieces of a long read; may throw to stop it.
-  virtual void between_pieces() = 0;
 
  protected:
   ~MatrixHost() = default;
@@ -179,12 +92,18 @@ class MatrixHost {
 // returns the element count.
 std::size_t matrix_elements(int n_trans, int n_boot);
 
-// Reads the n_trans x n_boot matrix in `path` (plain or gzip) into
-// host.matrix() and writes one dispersion value per transcript into
-// host.result(). Returns true when the file holds more than the matrix.
-// fast_gzip = false keeps to zlib even where a faster decoder is built in.
+// The dispersion of each transcript of the n_trans x n_boot matrix x, stored
+// replicate after replicate: values[i] is the sum of squared deviations of
+// x[b * n_trans + i] from their mean, over the mean (0 where the mean's
+// magnitude is below 2^-52). Sums run in replicate order, every operation
+// rounded on its own.
+void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double* values);
+
+// Reads the n_trans x n_boot matrix in `path` (plain or gzip) and writes one
+// dispersion value per transcript into host.result(). Returns true when the
+// file holds more than the matrix.
 bool boot_row_vals(const char* path, int n_trans, int n_boot, MatrixHost& host,
-                   bool fast_gzip = true);
+                   Road road = Road::fast);
 
 // ---- Transcript names -----------------------------------------------------
 
@@ -196,24 +115,29 @@ struct NameContent {
 };
 
 // Loads, checks and trims the TAB-separated name file in `path`.
-// fast_gzip = false keeps to zlib even where a faster decoder is built in.
-NameContent load_trans_names(const char* path, bool fast_gzip = true);
+NameContent load_trans_names(const char* path, ReadHooks& hooks, Road road = Road::fast);
 
-// Calls emit(j, first, length) for each name of a trimmed content, in order.
-template <class Emit>
-void split_names(const char* content, std::size_t size, Emit&& emit) {
-  const char* p = content;
-  const char* end = content + size;
-  if (p == end) return;
-  for (std::size_t j = 0;; ++j) {
-    const char* tab = static_cast<const char*>(std::memchr(p, '\t', end - p));
-    if (tab == nullptr) {
-      emit(j, p, static_cast<std::size_t>(end - p));
-      return;
-    }
-    emit(j, p, static_cast<std::size_t>(tab - p));
-    p = tab + 1;
+// One name of a content: its first byte and its length.
+struct NameSpan {
+  const char* first;
+  std::size_t length;
+};
+
+// Cuts up to `most` names of a trimmed content into `spans`, starting at
+// byte `at`, and moves `at` past them; returns how many it cut (0 at the end).
+inline std::size_t next_names(const char* content, std::size_t size, std::size_t& at,
+                              NameSpan* spans, std::size_t most) {
+  std::size_t n = 0;
+  // A trimmed content never ends with a TAB, so `at` passes `size` only
+  // after the last name.
+  while (n < most && at <= size && size > 0) {
+    const char* p = content + at;
+    const char* tab = static_cast<const char*>(std::memchr(p, '\t', size - at));
+    const std::size_t length = tab != nullptr ? static_cast<std::size_t>(tab - p) : size - at;
+    spans[n++] = NameSpan{p, length};
+    at += length + 1;
   }
+  return n;
 }
 
 }  // namespace quobrel

@@ -73,13 +73,23 @@ inline void check_interrupt(RCall& call) {
   });
 }
 
-// The text of a path argument, or null unless it is one string that is not NA.
-inline const char* path_arg(SEXP x) {
-  if (!Rf_isString(x) || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING) return nullptr;
-  return R_CHAR(STRING_ELT(x, 0));
+// The path in a routine's first argument, in the native encoding; fails
+// with `message` unless it is one string that is not NA.
+inline const char* path_arg(RCall& call, SEXP x, const char* message) {
+  if (!Rf_isString(x) || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING) fail("%s", message);
+  const char* path = nullptr;
+  guard(call, [&] {
+    path = Rf_translateChar(STRING_ELT(x, 0));
+    return R_NilValue;
+  });
+  return path;
 }
 
-inline bool is_single_int(SEXP x) { return TYPEOF(x) == INTSXP && Rf_xlength(x) == 1; }
+// The value of a one-element integer vector; fails with `message` otherwise.
+inline int int_arg(SEXP x, const char* message) {
+  if (TYPEOF(x) != INTSXP || Rf_xlength(x) != 1) fail("%s", message);
+  return INTEGER(x)[0];
+}
 
 // A routine's value, and the warning (if any) to raise once all is released.
 struct Finished {
