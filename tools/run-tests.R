@@ -1,6 +1,8 @@
 # Runs the test suite against the installed package and ends with the line
 # "N passed, N failed"; exits non-zero when any test fails or errors.
 # Under CI=true a skipped test counts as a failure.
+# Tests that build C++ against the sources run here, not on CRAN.
+Sys.setenv(NOT_CRAN = "true")
 results <- as.data.frame(testthat::test_dir(
   "tests/testthat", package = "quobrel", load_package = "installed",
   stop_on_failure = FALSE, reporter = testthat::ProgressReporter$new(show_praise = FALSE)

@@ -1,0 +1,206 @@
+# How both readers meet their input: a file opened once (pipes and FIFOs
+# keep every byte), the whole-member gzip road held to zlib's outcome
+# (header CRC, bytes after the last member, a file cut short under the map),
+# paths in any encoding, and a routine table of exactly three exports.
+
+skip_without_fifos <- function() {
+  skip_on_os("windows")
+  skip_if(Sys.which("mkfifo") == "", "no mkfifo")
+}
+
+# A FIFO that `cat` fills from `source` in the background; `script` may
+# write it some other way.
+fifo_from <- function(source, script = sprintf("cat '%s'", source)) {
+  fifo <- tempfile("fifo")
+  stopifnot(system2("mkfifo", fifo) == 0)
+  writeLines(sprintf("(%s) > '%s'", script, fifo), sh <- tempfile(fileext = ".sh"))
+  system2("sh", sh, wait = FALSE)
+  fifo
+}
+
+test_that("both readers take every byte of a FIFO, plain or gzip", {
+  skip_without_fifos()
+  ids <- sprintf("ENST%011d.%d", 1:20000, 1:20000 %% 9)
+  text <- charToRaw(paste(ids, collapse = "\t"))
+  m <- bootstrap_matrix(1000, 21, seed = 11)
+  bytes <- doubles_raw(m)
+  for (gz in c(FALSE, TRUE)) {
+    form <- function(x) write_raw(if (gz) gzip_raw(x) else x)
+    label <- if (gz) "gzip" else "plain"
+    expect_identical(names_call(fifo_from(form(text))), ids, label = label)
+    expect_identical(names_call(fifo_from(form(charToRaw("a\tb\tc")))), c("a", "b", "c"), label = label)
+    expect_identical(boot_call(fifo_from(form(bytes)), 1000L, 21L), reference_dispersion(m), label = label)
+    expect_warning(got <- boot_call(fifo_from(form(bytes[1:40])), 2L, 2L),
+                   "^Additional data exists in file after expected matrix data$")
+    expect_identical(got, reference_dispersion(matrix(m[1:4], 2)), label = label)
+    expect_error(boot_call(fifo_from(form(bytes[1:24])), 2L, 2L),
+                 "Incomplete read: expected 32 bytes, got 24", fixed = TRUE)
+  }
+})
+
+test_that("a read from a slow pipe stops at an interrupt", {
+  skip_without_fifos()
+  chunk <- write_raw(charToRaw(strrep("ENST00000456328.2\t", 58255)))  # 1 MiB
+  finished <- tempfile()
+  writer <- sprintf("for i in $(seq 40); do cat '%s'; sleep 0.1; done; touch '%s'", chunk, finished)
+  reads <- list(names = names_call, boot = function(path) boot_call(path, 1048576L, 40L))
+  for (read in names(reads)) {
+    fifo <- fifo_from(NULL, writer)
+    limited <- function() {
+      setTimeLimit(elapsed = 0.5, transient = TRUE)
+      on.exit(setTimeLimit(elapsed = Inf))
+      reads[[read]](fifo)
+    }
+    expect_error(limited(), "time limit", label = read)
+    # The writer needs four seconds; the call left long before it was done.
+    expect_false(file.exists(finished), label = read)
+  }
+})
+
+test_that("making many names stops at an interrupt, plain or gzip", {
+  text <- charToRaw(paste(sprintf("ENST%011d.1", seq_len(1e6)), collapse = "\t"))
+  for (path in list(write_raw(text), write_raw(gzip_raw(text, level = 1)))) {
+    completed <- FALSE
+    limited <- function() {
+      setTimeLimit(elapsed = 0.05, transient = TRUE)
+      on.exit(setTimeLimit(elapsed = Inf))
+      names_call(path)
+      completed <<- TRUE
+    }
+    expect_error(limited(), "time limit")
+    expect_false(completed)
+  }
+})
+
+test_that("bytes after the last member cost nothing, however many", {
+  skip_on_os(c("windows", "mac"))
+  skip_without_proc()
+  # A member and then zeros to 3 GiB, held sparse on disk.
+  pad <- function(bytes) {
+    path <- write_raw(gzip_raw(bytes))
+    con <- file(path, "r+b")
+    seek(con, 3 * 2^30 - 1, rw = "write")
+    writeBin(as.raw(0), con)
+    close(con)
+    path
+  }
+  boot <- pad(doubles_raw(c(2, 1, 4, 1)))
+  names_file <- pad(charToRaw("a\tb"))
+  expect_equal(file.size(boot), 3 * 2^30)
+  peak_growth_mb <- function(code) {
+    gc()
+    start <- resident_kb()
+    cat("5", file = "/proc/self/clear_refs")
+    force(code)
+    status <- readLines("/proc/self/status")
+    peak <- as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmHWM:", status, value = TRUE)))
+    (peak - start) / 1024
+  }
+  expect_lt(peak_growth_mb(expect_identical(boot_call(boot, 2L, 2L), c(2 / 3, 0))), 64)
+  expect_lt(peak_growth_mb(expect_identical(names_call(names_file), c("a", "b"))), 64)
+})
+
+# The CRC-32 of a byte vector, for hand-made gzip headers.
+crc32 <- function(bytes) {
+  xor32 <- function(a, b) bitwXor(a %/% 65536, b %/% 65536) * 65536 + bitwXor(a %% 65536, b %% 65536)
+  crc <- 4294967295
+  for (byte in as.integer(bytes)) {
+    crc <- xor32(crc, byte)
+    for (k in 1:8) crc <- if (crc %% 2 == 1) xor32(crc %/% 2, 3988292384) else crc %/% 2
+  }
+  xor32(crc, 4294967295)
+}
+
+# The same member with a header CRC, right or wrong.
+with_header_crc <- function(gz, right = TRUE) {
+  header <- gz[1:10]
+  header[4] <- as.raw(bitwOr(as.integer(header[4]), 2L))
+  crc <- crc32(header) %% 65536
+  if (!right) crc <- bitwXor(crc, 1L)
+  c(header, writeBin(as.integer(crc), raw(), size = 2, endian = "little"), gz[-(1:10)])
+}
+
+test_that("a member's header CRC is checked", {
+  m <- bootstrap_matrix(300, 4, seed = 12)
+  bytes <- doubles_raw(m)
+  text <- charToRaw("ENST1\tENST2\tENST3")
+  expect_identical(boot_call(write_raw(with_header_crc(gzip_raw(bytes))), 300L, 4L), reference_dispersion(m))
+  expect_identical(names_call(write_raw(with_header_crc(gzip_raw(text)))), c("ENST1", "ENST2", "ENST3"))
+  # Wrong in the first member, or in the second of two.
+  for (second in c(FALSE, TRUE)) {
+    bad_boot <- if (second) c(gzip_raw(bytes[1:100]), with_header_crc(gzip_raw(bytes[-(1:100)]), FALSE))
+                else with_header_crc(gzip_raw(bytes), FALSE)
+    bad_boot <- write_raw(bad_boot)
+    expect_error(boot_call(bad_boot, 300L, 4L),
+                 sprintf("Error reading from file: %s: header crc mismatch", bad_boot), fixed = TRUE)
+    bad_names <- if (second) c(gzip_raw(text[1:3]), with_header_crc(gzip_raw(text[-(1:3)]), FALSE))
+                 else with_header_crc(gzip_raw(text), FALSE)
+    bad_names <- write_raw(bad_names)
+    expect_error(names_call(bad_names), sprintf("Gzip error: %s: header crc mismatch", bad_names), fixed = TRUE)
+  }
+})
+
+test_that("a file cut short while it is mapped leaves the session alive and the reader's outcome", {
+  skip_on_os("windows")
+  m <- bootstrap_matrix(20000, 10, seed = 13)
+  bytes <- doubles_raw(m)
+  gz <- gzip_raw(bytes)
+  ids <- sprintf("ENST%011d.1", 1:100000)
+  names_gz <- gzip_raw(charToRaw(paste(ids, collapse = "\t")))
+  for (keep in c(0, 4096, length(gz) %/% 2, length(gz) - 8, length(gz))) {
+    got <- harness_call("harness_boot_cut_after_mapping", write_raw(gz), 20000L, 10L, keep)
+    expect_true(got$mapped)
+    expect_true(got$signals_restored)
+    if (keep >= length(gz) - 8) {
+      expect_identical(got$value, reference_dispersion(m))
+    } else {
+      expect_match(got$error, "^Incomplete read: expected 1600000 bytes, got [0-9]+$")
+    }
+  }
+  for (keep in c(0, length(names_gz) %/% 2, length(names_gz))) {
+    path <- write_raw(names_gz)
+    got <- harness_call("harness_names_cut_after_mapping", path, keep)
+    expect_true(got$mapped)
+    expect_true(got$signals_restored)
+    if (keep == length(names_gz)) {
+      expect_identical(got$value, 1e5)
+    } else if (keep == 0) {
+      expect_identical(got$error, "Empty file")
+    } else {
+      expect_identical(got$error, sprintf("Gzip error: %s: unexpected end of file", path))
+    }
+  }
+})
+
+test_that("a path in another encoding reaches the file it names", {
+  if (!isTRUE(l10n_info()[["UTF-8"]])) {
+    old <- Sys.setlocale("LC_CTYPE", "C.UTF-8")
+    on.exit(Sys.setlocale("LC_CTYPE", old), add = TRUE)
+  }
+  skip_if_not(isTRUE(l10n_info()[["UTF-8"]]), "no UTF-8 locale")
+  dir <- tempfile("enc")
+  dir.create(dir)
+  boot <- file.path(dir, "\u00e9chantillon \u00fc.bin")
+  names_file <- file.path(dir, "\u00e9chantillon \u00fc.tsv")
+  writeBin(doubles_raw(c(2, 1, 4, 1)), boot)
+  writeBin(charToRaw("a\tb"), names_file)
+  for (to in c("UTF-8", "latin1")) {
+    b <- iconv(boot, "UTF-8", to)
+    n <- iconv(names_file, "UTF-8", to)
+    expect_identical(boot_call(b, 2L, 2L), c(2 / 3, 0), label = to)
+    expect_identical(names_call(n), c("a", "b"), label = to)
+    expect_identical(calc_boot_row_vals(b, 2, 2), c(2 / 3, 0), label = to)
+  }
+  missing <- iconv(file.path(dir, "\u00e9t\u00e9.bin"), "UTF-8", "latin1")
+  expect_error(boot_call(missing, 2L, 2L),
+               sprintf("Failed to open file '%s': No such file or directory", enc2native(missing)), fixed = TRUE)
+})
+
+test_that("the shared object exports its three functions and nothing else", {
+  skip_if_not(Sys.info()[["sysname"]] == "Linux", "reads an ELF symbol table")
+  skip_if(Sys.which("nm") == "", "no nm")
+  so <- getLoadedDLLs()[["quobrel"]][["path"]]
+  table <- system2("nm", c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
+  symbols <- vapply(strsplit(trimws(table), "[[:space:]]+"), function(f) f[length(f)], "")
+  expect_setequal(symbols, c("R_init_mypackage", "calc_boot_row_vals", "parse_trans_names"))
+})
