@@ -147,3 +147,20 @@ run_road <- function(road) {
   }
   invisible()
 }
+
+# What a call gave: its value (NULL after an error), the messages of its
+# warnings, and its error message (NULL when none).
+outcome_of <- function(code) {
+  warnings <- character(0)
+  error <- NULL
+  value <- withCallingHandlers(
+    tryCatch(code, error = function(e) {
+      error <<- conditionMessage(e)
+      NULL
+    }),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  list(value = value, warnings = warnings, error = error)
+}
