@@ -19,9 +19,11 @@ gzip_header_only <- function(gz) gz[1:10]
 # Odd byte offsets at the given shares of n bytes (n at most).
 odd_offsets <- function(n, shares) pmin(n, floor(n * shares) %/% 2 * 2 + 1)
 
-# Splits bytes at the offsets and gzips each piece as its own member. Returns
-# the members, with the content length of each as attribute "sizes".
+# Splits bytes at the offsets (taken in order, at most the length) and gzips
+# each piece as its own member. Returns the members, with the content length
+# of each as attribute "sizes".
 gzip_members <- function(bytes, offsets, level = 6) {
+  offsets <- sort(pmin(offsets, length(bytes)))
   ends <- c(offsets, length(bytes))
   starts <- c(0, offsets)
   pieces <- Map(function(a, b) bytes[seq_len(b - a) + a], starts, ends)
