@@ -26,21 +26,20 @@ gzip_members <- function(bytes, offsets, level = 6) {
   offsets <- sort(pmin(offsets, length(bytes)))
   ends <- c(offsets, length(bytes))
   starts <- c(0, offsets)
-  pieces <- Map(function(a, b) bytes[seq_len(b - a) + a], starts, ends)
+  piece <- function(a, b) if (b > a) bytes[(a + 1):b] else raw(0)
+  pieces <- if (length(offsets)) Map(piece, starts, ends) else list(bytes)
   structure(lapply(pieces, gzip_raw, level = level), sizes = lengths(pieces))
 }
 
 # A content in every form, not yet on disk: plain bytes, one gzip member, and
-# 2 and 3 members split at odd offsets (the 3-member split cuts 13 bytes in,
-# inside the first double).
-content_forms <- function(bytes, level = 6) {
+# (for each of `splits`) 2 and 3 members split at odd offsets; the 3-member
+# split cuts 13 bytes in, inside the first double.
+content_forms <- function(bytes, level = 6, splits = 2:3) {
   n <- length(bytes)
-  list(
-    plain = bytes,
-    gzip = gzip_members(bytes, integer(0), level),
-    gzip_2 = gzip_members(bytes, odd_offsets(n, 1 / 3), level),
-    gzip_3 = gzip_members(bytes, c(min(n, 13), odd_offsets(n, 2 / 3)), level)
-  )
+  offsets <- list(`2` = odd_offsets(n, 1 / 3), `3` = c(13, odd_offsets(n, 2 / 3)))
+  forms <- list(plain = bytes, gzip = gzip_members(bytes, integer(0), level))
+  for (k in splits) forms[[paste0("gzip_", k)]] <- gzip_members(bytes, offsets[[as.character(k)]], level)
+  forms
 }
 
 # Writes a content (bytes, or the result of content_forms()) in each form and

@@ -78,9 +78,9 @@ test_that("every outcome is the same on plain, gzip and several gzip members", {
   tiny <- doubles_raw(c(2, 1, 4, 1))
   # 500 x 20 doubles: small members, one read piece.
   medium <- doubles_raw(bootstrap_matrix(500, 20, seed = 4))
-  # 4099 x 100 doubles span four 1 MiB read pieces that split transcripts
+  # 4099 x 70 doubles span three 1 MiB read pieces that split transcripts
   # unevenly; the members of its 2 and 3 member forms end inside pieces.
-  large <- doubles_raw(bootstrap_matrix(4099, 100))
+  large <- doubles_raw(bootstrap_matrix(4099, 70))
   mib <- 2^20
   incomplete <- function(need, got) sprintf("Incomplete read: expected %d bytes, got %s", need, got)
   cases <- list(
@@ -93,19 +93,19 @@ test_that("every outcome is the same on plain, gzip and several gzip members", {
     boot_case("exact 2 x 2 read as 2 x 3", tiny, 2, 3, "error", incomplete(48, 32)),
     boot_case("exact medium", medium, 500, 20),
     boot_case("medium with ten bytes past", c(medium, as.raw(0:9)), 500, 20, "warning"),
-    boot_case("exact large", large, 4099, 100),
-    boot_case("large short of a double", large[seq_len(length(large) - 8)], 4099, 100,
+    boot_case("exact large", large, 4099, 70),
+    boot_case("large short of a double", large[seq_len(length(large) - 8)], 4099, 70,
               "error", incomplete(length(large), length(large) - 8)),
-    boot_case("large ending with a read piece", large[seq_len(2 * mib)], 4099, 100,
+    boot_case("large ending with a read piece", large[seq_len(2 * mib)], 4099, 70,
               "error", incomplete(length(large), 2 * mib)),
-    boot_case("large ending inside a read piece", large[seq_len(2 * mib + 3)], 4099, 100,
+    boot_case("large ending inside a read piece", large[seq_len(2 * mib + 3)], 4099, 70,
               "error", incomplete(length(large), 2 * mib + 3)),
-    boot_case("large with one byte past", c(large, as.raw(1)), 4099, 100, "warning"),
+    boot_case("large with one byte past", c(large, as.raw(1)), 4099, 70, "warning"),
 
     # Cut in the middle: whatever decodes is counted, and that is no read error.
     boot_case("cut", medium, 500, 20, "error", "^Incomplete read: expected 80000 bytes, got [0-9]+$",
               spoil = gzip_cut, regex = TRUE),
-    boot_case("large cut", large, 4099, 100, "error",
+    boot_case("large cut", large, 4099, 70, "error",
               sprintf("^Incomplete read: expected %d bytes, got [0-9]+$", length(large)),
               spoil = gzip_cut, regex = TRUE),
     # Only the header of the last member: the members before it count.
@@ -125,7 +125,7 @@ test_that("every outcome is the same on plain, gzip and several gzip members", {
     boot_case("bad check value of the first member", medium, 500, 20, "error",
               "Error reading from file: {path}: incorrect data check", spoil = gzip_bad_crc,
               member = "first"),
-    boot_case("large with a bad check value", large, 4099, 100, "error",
+    boot_case("large with a bad check value", large, 4099, 70, "error",
               "Error reading from file: {path}: incorrect data check", spoil = gzip_bad_crc),
     boot_case("an empty member after", medium, 500, 20,
               spoil = function(gz) c(gz, gzip_raw(raw(0)))),

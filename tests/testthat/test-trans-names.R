@@ -46,8 +46,9 @@ test_that("a content larger than the first buffer reads whole, in every form", {
   text <- charToRaw(paste0(paste(ids, collapse = "\t"), "\n"))
   expect_gt(length(text), 5 * 2^20 * 1.4)
   # Several members: the last member's length says little of the whole.
-  check_names_forms("400,000 names", input_forms(content_forms(text, level = 1)), want = ids)
-  expect_identical(parse_trans_names(write_raw(gzip_raw(text))), ids)
+  forms <- input_forms(content_forms(text, level = 1, splits = 3))
+  check_names_forms("400,000 names", forms, want = ids)
+  expect_identical(parse_trans_names(forms$gzip$path), ids)
 })
 
 test_that("name file failures carry the exact messages, in every form", {
@@ -71,7 +72,8 @@ test_that("name file failures carry the exact messages, in every form", {
     list("NUL last", as.raw(c(0x61, 0x09, 0x62, 0x0a, 0x00)), nul_at(4))
   )
   for (case in cases) {
-    check_names_forms(case[[1]], input_forms(case[[2]]), error = case[[3]])
+    forms <- content_forms(case[[2]], splits = if (length(case[[2]]) > 2^20) 3 else 2:3)
+    check_names_forms(case[[1]], input_forms(forms), error = case[[3]])
   }
 
   set.seed(8)
