@@ -2,50 +2,23 @@
 # small calls under gctorture(). Run under valgrind by tools/valgrind.sh.
 library(quobrel)
 source(file.path("tests", "testthat", "helper-files.R"))
+source(file.path("tests", "testthat", "helper-roads.R"))
 boot <- boot_call
 tnames <- names_call
-expect_error <- function(expr, pattern) {
-  msg <- tryCatch({ expr; "no error" }, error = conditionMessage)
-  if (!grepl(pattern, msg, fixed = TRUE)) stop("expected '", pattern, "', got '", msg, "'")
+
+roads <- reader_roads()
+for (name in names(roads)) {
+  wrong <- road_mismatch(roads[[name]])
+  if (!is.null(wrong)) stop("road ", name, " ", wrong)
 }
-
-set.seed(1)
-m <- doubles_raw(runif(300 * 10))
-gz <- gzip_raw(m)
-damaged <- gz; damaged[11] <- as.raw(7)
-bad_crc <- gz; bad_crc[length(gz) - 7] <- xor(bad_crc[length(gz) - 7], as.raw(0xff))
-missing <- file.path(tempdir(), "missing")
-
-stopifnot(length(boot(write_raw(m), 300L, 10L)) == 300, length(boot(write_raw(gz), 300L, 10L)) == 300)
-expect_error(boot(write_raw(m), 1L, 10L), "Invalid number of transcripts")
-expect_error(boot(write_raw(m), 300L, 0L), "Invalid number of bootstraps")
-expect_error(boot(write_raw(m), .Machine$integer.max, .Machine$integer.max), "Memory size overflow")
-expect_error(boot(character(0), 300L, 10L), "Filename must be a single character string")
-expect_error(boot(write_raw(m), 300, 10L), "n_trans must be a single integer")
-expect_error(boot(write_raw(m), 300L, 10), "n_boot must be a single integer")
-expect_error(boot(missing, 300L, 10L), "Failed to open file")
-expect_error(boot(write_raw(m[1:100]), 300L, 10L), "Incomplete read")
-expect_error(boot(write_raw(gz[seq_len(length(gz) %/% 2)]), 300L, 10L), "Incomplete read")
-expect_error(boot(write_raw(damaged), 300L, 10L), "Error reading from file")
-expect_error(boot(write_raw(bad_crc), 300L, 10L), "Error reading from file")
-expect_error(boot(write_raw(m), 1024L, .Machine$integer.max), "cannot allocate")
-w <- tryCatch(boot(write_raw(c(m, as.raw(1))), 300L, 10L), warning = conditionMessage)
-stopifnot(identical(w, "Additional data exists in file after expected matrix data"))
-old <- options(warn = 2)
-expect_error(boot(write_raw(c(m, as.raw(1))), 300L, 10L), "Additional data")
-options(old)
 
 text <- charToRaw("ENST00000456328.2\tENST00000450305.2\t\tx\n")
 stopifnot(length(tnames(write_raw(text))) == 4, length(tnames(write_raw(gzip_raw(text)))) == 4)
 long <- charToRaw(strrep("ENST00000456328.2\t", 400000))
-stopifnot(length(tnames(write_raw(gzip_raw(long)))) == 400000)
-expect_error(tnames(1), "Filename must be a single character string")
-expect_error(tnames(missing), "Failed to open file")
-expect_error(tnames(write_raw(charToRaw("abc"))), "No tabs found")
-expect_error(tnames(write_raw(raw(0))), "Empty file")
 long_gz <- gzip_raw(long)
-expect_error(tnames(write_raw(long_gz[seq_len(length(long_gz) - 50)])), "Gzip error")
-expect_error(tnames(write_raw(as.raw(c(0x61, 9, 0)))), "Embedded NUL")
+stopifnot(length(tnames(write_raw(long_gz))) == 400000)
+long_cut <- tryCatch(tnames(write_raw(long_gz[seq_len(length(long_gz) - 50)])), error = conditionMessage)
+stopifnot(startsWith(long_cut, "Gzip error"))
 
 gctorture(TRUE)
 small <- write_raw(doubles_raw(c(2, 1, 4, 1, 3, 3)))

@@ -1,3 +1,7 @@
+# The bootstrap reader: exact dispersion values, every outcome on each input
+# form (plain, gzip, several gzip members; cut, damaged and surplus files),
+# and the checks on its arguments.
+
 test_that("small transcripts give the exact values, signs and special cases", {
   eps <- 2^-52
   # One transcript per row, two replicates.
@@ -27,48 +31,117 @@ test_that("small transcripts give the exact values, signs and special cases", {
   expect_identical(got[["after_nan"]], 2 / 6)
 })
 
-test_that("a realistic matrix matches the replicate-order reference bit for bit, plain or gzip", {
-  # 3001 x 50 doubles span two 1 MiB pieces that split transcripts unevenly.
-  m <- bootstrap_matrix(3001, 50)
-  bytes <- doubles_raw(m)
-  plain <- write_raw(bytes)
-  gz <- write_raw(gzip_raw(bytes))
-  want <- reference_dispersion(m)
-  expect_identical(boot_call(plain, 3001L, 50L), want)
-  expect_identical(boot_call(gz, 3001L, 50L), want)
-})
+# A content read as a matrix of the given dimensions, from each form of the
+# file (plain, one gzip member, 2 and 3 members split at odd offsets), or
+# with `spoil`, only the gzip forms with one member spoilt. The outcome is a
+# value (the reference dispersion of the first n_trans x n_boot doubles), a
+# value with the surplus warning, or an error. In a message, {path} stands
+# for the file's path and {kept} for the content of the members before the
+# spoilt one; `regex` marks a message that is a pattern.
+boot_case <- function(label, content, n_trans, n_boot, ends = "value", message = NULL,
+                      spoil = NULL, member = "last", regex = FALSE) {
+  list(label = label, content = content, n_trans = as.integer(n_trans), n_boot = as.integer(n_boot),
+       ends = ends, message = message, spoil = spoil, member = member, regex = regex)
+}
 
-test_that("gzip input may come in several members, or with junk after the last", {
-  m <- bootstrap_matrix(40, 7, seed = 2)
-  bytes <- doubles_raw(m)
-  want <- reference_dispersion(m)
-  cut <- 13 # inside a double
-  members <- c(gzip_raw(bytes[seq_len(cut)]), gzip_raw(bytes[-seq_len(cut)]))
-  expect_identical(boot_call(write_raw(members), 40L, 7L), want)
-  expect_silent(got <- boot_call(write_raw(c(gzip_raw(bytes), gzip_raw(raw(0)))), 40L, 7L))
-  expect_identical(got, want)
-  expect_warning(got <- boot_call(write_raw(c(gzip_raw(bytes), gzip_raw(as.raw(1)))), 40L, 7L),
-                 "Additional data exists in file after expected matrix data")
-  expect_identical(got, want)
-  trailing <- c(gzip_raw(bytes), charToRaw("not a gzip member"))
-  expect_silent(got <- boot_call(write_raw(trailing), 40L, 7L))
-  expect_identical(got, want)
-})
+check_boot_case <- function(case, forms) {
+  need <- 8 * case$n_trans * case$n_boot
+  want <- NULL
+  if (case$ends != "error") {
+    x <- readBin(case$content[seq_len(need)], "double", n = need / 8, size = 8, endian = "little")
+    want <- reference_dispersion(matrix(x, case$n_trans, case$n_boot))
+  }
+  surplus <- "Additional data exists in file after expected matrix data"
+  for (form in names(forms)) {
+    info <- paste(case$label, "/", form)
+    path <- forms[[form]]$path
+    got <- outcome_of(boot_call(path, case$n_trans, case$n_boot))
+    expect_identical(got$value, want, info = info)
+    expect_identical(got$warnings, if (case$ends == "warning") surplus else character(0), info = info)
+    if (case$ends != "error") {
+      expect_null(got$error, info = info)
+      next
+    }
+    message <- gsub("{path}", path, case$message, fixed = TRUE)
+    message <- gsub("{kept}", forms[[form]]$kept, message, fixed = TRUE)
+    if (case$regex) {
+      expect_match(got$error %||% "no error", message, info = info)
+    } else {
+      expect_identical(got$error, message, info = info)
+    }
+  }
+}
 
-test_that("content past the matrix gives one warning and the same result", {
-  m <- bootstrap_matrix(10, 3, seed = 3)
-  bytes <- doubles_raw(m)
-  want <- reference_dispersion(m)
-  expect_silent(boot_call(write_raw(bytes), 10L, 3L))
-  surplus <- list(
-    one_byte = write_raw(c(bytes, as.raw(1))),
-    many = write_raw(c(bytes, doubles_raw(1:1000))),
-    gzip = write_raw(gzip_raw(c(bytes, as.raw(0:9))))
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+test_that("every outcome is the same on plain, gzip and several gzip members", {
+  tiny <- doubles_raw(c(2, 1, 4, 1))
+  # 500 x 20 doubles: small members, one read piece.
+  medium <- doubles_raw(bootstrap_matrix(500, 20, seed = 4))
+  # 4099 x 70 doubles span three 1 MiB read pieces that split transcripts
+  # unevenly; the members of its 2 and 3 member forms end inside pieces.
+  large <- doubles_raw(bootstrap_matrix(4099, 70))
+  mib <- 2^20
+  incomplete <- function(need, got) sprintf("Incomplete read: expected %d bytes, got %s", need, got)
+  cases <- list(
+    boot_case("empty", raw(0), 2, 2, "error", incomplete(32, 0)),
+    boot_case("3 doubles as 2 x 2", tiny[1:24], 2, 2, "error", incomplete(32, 24)),
+    boot_case("inside the last double", tiny[1:31], 2, 2, "error", incomplete(32, 31)),
+    boot_case("exact 2 x 2", tiny, 2, 2),
+    boot_case("one byte past", c(tiny, as.raw(1)), 2, 2, "warning"),
+    boot_case("many doubles past", c(tiny, doubles_raw(1:1000)), 2, 2, "warning"),
+    boot_case("exact 2 x 2 read as 2 x 3", tiny, 2, 3, "error", incomplete(48, 32)),
+    boot_case("exact medium", medium, 500, 20),
+    boot_case("medium with ten bytes past", c(medium, as.raw(0:9)), 500, 20, "warning"),
+    boot_case("exact large", large, 4099, 70),
+    boot_case("large short of a double", large[seq_len(length(large) - 8)], 4099, 70,
+              "error", incomplete(length(large), length(large) - 8)),
+    boot_case("large ending with a read piece", large[seq_len(2 * mib)], 4099, 70,
+              "error", incomplete(length(large), 2 * mib)),
+    boot_case("large ending inside a read piece", large[seq_len(2 * mib + 3)], 4099, 70,
+              "error", incomplete(length(large), 2 * mib + 3)),
+    boot_case("large with one byte past", c(large, as.raw(1)), 4099, 70, "warning"),
+
+    # Cut in the middle: whatever decodes is counted, and that is no read error.
+    boot_case("cut", medium, 500, 20, "error", "^Incomplete read: expected 80000 bytes, got [0-9]+$",
+              spoil = gzip_cut, regex = TRUE),
+    boot_case("large cut", large, 4099, 70, "error",
+              sprintf("^Incomplete read: expected %d bytes, got [0-9]+$", length(large)),
+              spoil = gzip_cut, regex = TRUE),
+    # Only the header of the last member: the members before it count.
+    boot_case("header only", medium, 500, 20, "error", incomplete(80000, "{kept}"),
+              spoil = gzip_header_only),
+    # Cut after the last needed byte, before the trailer: no message at all.
+    boot_case("no trailer", medium, 500, 20, spoil = gzip_no_trailer),
+    # Damage inside the data: zlib's message, after the path.
+    boot_case("damaged last member", medium, 500, 20, "error",
+              "Error reading from file: {path}: invalid block type", spoil = gzip_damaged),
+    boot_case("damaged first member", medium, 500, 20, "error",
+              "Error reading from file: {path}: invalid block type", spoil = gzip_damaged,
+              member = "first"),
+    # A bad check value is found at the very end, even when no more bytes are asked for.
+    boot_case("bad check value", medium, 500, 20, "error",
+              "Error reading from file: {path}: incorrect data check", spoil = gzip_bad_crc),
+    boot_case("bad check value of the first member", medium, 500, 20, "error",
+              "Error reading from file: {path}: incorrect data check", spoil = gzip_bad_crc,
+              member = "first"),
+    boot_case("large with a bad check value", large, 4099, 70, "error",
+              "Error reading from file: {path}: incorrect data check", spoil = gzip_bad_crc),
+    boot_case("an empty member after", medium, 500, 20,
+              spoil = function(gz) c(gz, gzip_raw(raw(0)))),
+    boot_case("a member of one byte after", medium, 500, 20, "warning",
+              spoil = function(gz) c(gz, gzip_raw(as.raw(1)))),
+    boot_case("junk after", medium, 500, 20, spoil = function(gz) c(gz, charToRaw("not a gzip member")))
   )
-  for (path in surplus) {
-    expect_warning(got <- boot_call(path, 10L, 3L),
-                   "^Additional data exists in file after expected matrix data$")
-    expect_identical(got, want)
+  # Each content is compressed once for all its cases, the large quickly.
+  compressed <- list()
+  for (case in cases) {
+    i <- Position(function(c) identical(c$plain, case$content), compressed)
+    if (is.na(i)) {
+      compressed <- c(compressed, list(content_forms(case$content, level = if (length(case$content) > mib) 1 else 6)))
+      i <- length(compressed)
+    }
+    check_boot_case(case, input_forms(compressed[[i]], case$spoil, case$member))
   }
 })
 
@@ -105,49 +178,10 @@ test_that("the routine checks its arguments' types and lengths", {
   }
 })
 
-test_that("file failures carry the exact messages", {
+test_that("a missing file and a check value past zlib's last input read carry the exact messages", {
   missing <- file.path(tempdir(), "no-such-file.bin")
   expect_error(boot_call(missing, 2L, 2L),
                sprintf("Failed to open file '%s': No such file or directory", missing), fixed = TRUE)
-
-  expect_error(boot_call(write_raw(raw(0)), 2L, 2L),
-               "Incomplete read: expected 32 bytes, got 0", fixed = TRUE)
-  expect_error(boot_call(write_raw(doubles_raw(1:3)), 2L, 2L),
-               "Incomplete read: expected 32 bytes, got 24", fixed = TRUE)
-
-  m <- bootstrap_matrix(500, 20, seed = 4)
-  bytes <- doubles_raw(m)
-  gz <- gzip_raw(bytes)
-  need <- length(bytes)
-
-  # A whole first member and only the header of a second: just the first counts.
-  head_only <- write_raw(c(gzip_raw(bytes[1:1000]), gz[1:10]))
-  expect_error(boot_call(head_only, 500L, 20L),
-               sprintf("Incomplete read: expected %d bytes, got 1000", need), fixed = TRUE)
-  # Cut in the middle: whatever decodes is counted, and that is no read error.
-  half <- write_raw(gz[seq_len(length(gz) %/% 2)])
-  expect_error(boot_call(half, 500L, 20L),
-               sprintf("^Incomplete read: expected %d bytes, got [0-9]+$", need))
-
-  # Cut after the last needed byte, before the trailer: no message at all.
-  no_trailer <- write_raw(gz[seq_len(length(gz) - 8)])
-  expect_silent(got <- boot_call(no_trailer, 500L, 20L))
-  expect_identical(got, reference_dispersion(m))
-
-  # Damage inside the data: zlib's message, after the path.
-  bad_block <- gz
-  bad_block[11] <- as.raw(0x07) # final block of the reserved type
-  bad_block <- write_raw(bad_block)
-  expect_error(boot_call(bad_block, 500L, 20L),
-               sprintf("Error reading from file: %s: invalid block type", bad_block), fixed = TRUE)
-
-  # A bad check value is found at the very end, even when no more bytes are asked for.
-  bad_crc <- gz
-  n <- length(gz)
-  bad_crc[n - 7] <- xor(bad_crc[n - 7], as.raw(0xff))
-  bad_crc <- write_raw(bad_crc)
-  expect_error(boot_call(bad_crc, 500L, 20L),
-               sprintf("Error reading from file: %s: incorrect data check", bad_crc), fixed = TRUE)
 
   # Stored blocks that end exactly where one of zlib's 128 KiB input reads
   # does, with the last request decoded straight into the matrix: the matrix

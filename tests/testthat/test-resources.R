@@ -1,49 +1,11 @@
 # Every road out of a routine, error or not, releases its stream and buffers.
 
-error_roads <- function() {
-  m <- bootstrap_matrix(300, 10, seed = 9)
-  bytes <- doubles_raw(m)
-  gz <- gzip_raw(bytes)
-  damaged <- gz
-  damaged[11] <- as.raw(0x07)
-  bad_crc <- gz
-  bad_crc[length(gz) - 7] <- xor(bad_crc[length(gz) - 7], as.raw(0xff))
-  files <- list(
-    short = write_raw(bytes[1:100]),
-    cut = write_raw(gz[seq_len(length(gz) %/% 2)]),
-    damaged = write_raw(damaged),
-    bad_crc = write_raw(bad_crc),
-    surplus = write_raw(c(bytes, as.raw(1)))
-  )
-  list(
-    function() boot_call(files$short, 300L, 10L),
-    function() boot_call(files$cut, 300L, 10L),
-    function() boot_call(files$damaged, 300L, 10L),
-    function() boot_call(files$bad_crc, 300L, 10L),
-    function() boot_call(file.path(tempdir(), "missing"), 300L, 10L),
-    # The matrix vector cannot be allocated while the stream is open.
-    function() boot_call(files$short, 1024L, .Machine$integer.max),
-    # The surplus warning turned into an error.
-    function() withr_warn2(boot_call(files$surplus, 300L, 10L)),
-    function() names_call(files$short),
-    function() names_call(files$cut),
-    function() names_call(files$damaged),
-    function() names_call(write_raw(as.raw(c(0x61, 0x09, 0x00))))
-  )
-}
-
-withr_warn2 <- function(code) {
-  old <- options(warn = 2)
-  on.exit(options(old))
-  code
-}
-
-test_that("no error road leaves a file descriptor open", {
+test_that("no road leaves a file descriptor open", {
   skip_without_proc()
-  roads <- error_roads()
+  roads <- reader_roads()
   before <- open_fds()
-  for (road in roads) expect_error(road())
-  for (i in 1:40) for (road in roads) try(road(), silent = TRUE)
+  for (name in names(roads)) expect_null(road_mismatch(roads[[name]]), label = name)
+  for (i in 1:40) for (road in roads) run_road(road)
   expect_identical(open_fds(), before)
 })
 

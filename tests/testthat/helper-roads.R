@@ -1,0 +1,167 @@
+# The forms an input file comes in, the ways a gzip member is spoilt, and the
+# list of every road out of both routines; shared by the tests and by
+# tools/soak.R and tools/valgrind-roads.R (which source helper-files.R first).
+
+# Ways to spoil one gzip member's bytes.
+gzip_damaged <- function(gz) {
+  gz[11] <- as.raw(0x07) # first deflate block: final, of the reserved type
+  gz
+}
+gzip_bad_crc <- function(gz) {
+  n <- length(gz)
+  gz[n - 7] <- xor(gz[n - 7], as.raw(0xff))
+  gz
+}
+gzip_cut <- function(gz) gz[seq_len(length(gz) %/% 2)]
+gzip_no_trailer <- function(gz) gz[seq_len(length(gz) - 8)]
+gzip_header_only <- function(gz) gz[1:10]
+
+# Odd byte offsets at the given shares of n bytes (n at most).
+odd_offsets <- function(n, shares) pmin(n, floor(n * shares) %/% 2 * 2 + 1)
+
+# Splits bytes at the offsets (taken in order, at most the length) and gzips
+# each piece as its own member. Returns the members, with the content length
+# of each as attribute "sizes".
+gzip_members <- function(bytes, offsets, level = 6) {
+  offsets <- sort(pmin(offsets, length(bytes)))
+  ends <- c(offsets, length(bytes))
+  starts <- c(0, offsets)
+  piece <- function(a, b) if (b > a) bytes[(a + 1):b] else raw(0)
+  pieces <- if (length(offsets)) Map(piece, starts, ends) else list(bytes)
+  structure(lapply(pieces, gzip_raw, level = level), sizes = lengths(pieces))
+}
+
+# A content in every form, not yet on disk: plain bytes, one gzip member, and
+# (for each of `splits`) 2 and 3 members split at odd offsets; the 3-member
+# split cuts 13 bytes in, inside the first double.
+content_forms <- function(bytes, level = 6, splits = 2:3) {
+  n <- length(bytes)
+  offsets <- list(`2` = odd_offsets(n, 1 / 3), `3` = c(13, odd_offsets(n, 2 / 3)))
+  forms <- list(plain = bytes, gzip = gzip_members(bytes, integer(0), level))
+  for (k in splits) forms[[paste0("gzip_", k)]] <- gzip_members(bytes, offsets[[as.character(k)]], level)
+  forms
+}
+
+# Writes a content (bytes, or the result of content_forms()) in each form and
+# returns a named list of list(path, kept). With `spoil`, only the gzip forms
+# are written, the first or last member passed through spoil(); `kept` is
+# then the content held by the members before that one.
+input_forms <- function(content, spoil = NULL, member = c("last", "first")) {
+  member <- match.arg(member)
+  if (is.raw(content)) content <- content_forms(content)
+  forms <- list()
+  if (is.null(spoil)) forms$plain <- list(path = write_raw(content$plain), kept = 0)
+  for (form in setdiff(names(content), "plain")) {
+    members <- content[[form]]
+    k <- if (member == "last") length(members) else 1L
+    if (!is.null(spoil)) members[[k]] <- spoil(members[[k]])
+    forms[[form]] <- list(path = write_raw(unlist(members)),
+                          kept = sum(attr(content[[form]], "sizes")[seq_len(k - 1)]))
+  }
+  forms
+}
+
+input_paths <- function(content, ...) lapply(input_forms(content, ...), `[[`, "path")
+
+# Every road out of both routines, on small files in the session's temporary
+# directory: each a call and how it ends ("value", "warning" or "error"), with
+# the start of its message.
+reader_roads <- function() {
+  m <- bootstrap_matrix(300, 10, seed = 9)
+  bytes <- doubles_raw(m)
+  boot <- input_paths(bytes)
+  short <- write_raw(bytes[1:100])
+  spoilt <- function(spoil) input_paths(bytes, spoil)$gzip_2
+  surplus <- write_raw(c(bytes, as.raw(1)))
+  text <- charToRaw(paste(sprintf("ENST%011d.1", 1:2000), collapse = "\t"))
+  names <- input_paths(text)
+  names_spoilt <- function(spoil) input_paths(text, spoil)$gzip_2
+  missing <- file.path(tempdir(), "missing")
+
+  road <- function(call, ends = "error", message = NULL) list(call = call, ends = ends, message = message)
+  reads <- function(path, n_trans = 300L, n_boot = 10L) function() boot_call(path, n_trans, n_boot)
+  reads_names <- function(path) function() names_call(path)
+  with_warn2 <- function(code) {
+    old <- options(warn = 2)
+    on.exit(options(old))
+    code
+  }
+  roads <- list(
+    boot_short = road(reads(short), "error", "Incomplete read: expected 24000 bytes, got 100"),
+    boot_cut = road(reads(spoilt(gzip_cut)), "error", "Incomplete read: expected 24000 bytes, got"),
+    boot_damaged = road(reads(spoilt(gzip_damaged)), "error", "Error reading from file:"),
+    boot_bad_crc = road(reads(spoilt(gzip_bad_crc)), "error", "Error reading from file:"),
+    boot_missing = road(reads(missing), "error", "Failed to open file"),
+    boot_n_trans = road(reads(boot$plain, 1L), "error", "Invalid number of transcripts"),
+    boot_n_boot = road(reads(boot$plain, 300L, 0L), "error", "Invalid number of bootstraps"),
+    boot_overflow = road(reads(boot$plain, .Machine$integer.max, .Machine$integer.max),
+                         "error", "Memory size overflow"),
+    boot_path_type = road(reads(character(0)), "error", "Filename must be a single character string"),
+    boot_n_trans_type = road(reads(boot$plain, 300, 10L), "error", "n_trans must be a single integer"),
+    boot_n_boot_type = road(reads(boot$plain, 300L, 10), "error", "n_boot must be a single integer"),
+    # The matrix vector cannot be allocated while the stream is open.
+    boot_no_memory = road(reads(short, 1024L, .Machine$integer.max), "error", "cannot allocate"),
+    boot_surplus = road(reads(surplus), "warning", "Additional data exists in file after expected matrix data"),
+    # The surplus warning turned into an error.
+    boot_surplus_error = road(function() with_warn2(reads(surplus)()), "error", "(converted from warning) Additional data"),
+    names_short_matrix = road(reads_names(short), "error", "No tabs found in the file"),
+    names_cut = road(reads_names(names_spoilt(gzip_cut)), "error", "Gzip error:"),
+    names_damaged = road(reads_names(names_spoilt(gzip_damaged)), "error", "Gzip error:"),
+    names_no_tab = road(reads_names(write_raw(charToRaw("abc"))), "error", "No tabs found in the file"),
+    names_empty = road(reads_names(write_raw(raw(0))), "error", "Empty file"),
+    names_nul = road(reads_names(write_raw(as.raw(c(0x61, 0x09, 0x00)))), "error", "Embedded NUL byte"),
+    names_missing = road(reads_names(missing), "error", "Failed to open file"),
+    names_path_type = road(reads_names(1), "error", "Filename must be a single character string")
+  )
+  for (form in names(boot)) roads[[paste0("boot_", form)]] <- road(reads(boot[[form]]), "value")
+  for (form in names(names)) roads[[paste0("names_", form)]] <- road(reads_names(names[[form]]), "value")
+  roads
+}
+
+# NULL when the road ends as it should, else what happened instead. A road
+# meant to end in an error is run without a warning handler, so that a
+# warning R turns into an error (options(warn = 2)) reaches it as one.
+road_mismatch <- function(road) {
+  as_error <- function(e) list(ends = "error", message = conditionMessage(e))
+  run <- function() {
+    road$call()
+    list(ends = "value", message = NULL)
+  }
+  got <- if (identical(road$ends, "error")) {
+    tryCatch(run(), error = as_error)
+  } else {
+    tryCatch(run(), warning = function(w) list(ends = "warning", message = conditionMessage(w)),
+             error = as_error)
+  }
+  if (identical(got$ends, road$ends) &&
+      (is.null(road$message) || startsWith(got$message, road$message))) return(NULL)
+  sprintf("ended in %s '%s', not %s '%s'", got$ends, paste(got$message, collapse = ""),
+          road$ends, paste(road$message, collapse = ""))
+}
+
+# Runs a road for its effects only: no error stops it, no warning is shown.
+run_road <- function(road) {
+  if (identical(road$ends, "warning")) {
+    try(suppressWarnings(road$call()), silent = TRUE)
+  } else {
+    try(road$call(), silent = TRUE)
+  }
+  invisible()
+}
+
+# What a call gave: its value (NULL after an error), the messages of its
+# warnings, and its error message (NULL when none).
+outcome_of <- function(code) {
+  warnings <- character(0)
+  error <- NULL
+  value <- withCallingHandlers(
+    tryCatch(code, error = function(e) {
+      error <<- conditionMessage(e)
+      NULL
+    }),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  list(value = value, warnings = warnings, error = error)
+}
