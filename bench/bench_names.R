@@ -6,15 +6,7 @@ args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args)) as.integer(args[[1]]) else 7L
 
 source(file.path("bench", "common.R"))
-path <- file.path(bench_dir, "names_300k.tsv.gz")
-if (!file.exists(path)) {
-  set.seed(43)
-  ids <- sprintf("ENST%011d.%d", sample.int(1e9, 300000), sample.int(15, 300000, TRUE))
-  con <- gzfile(path, "wb", compression = 6)
-  writeChar(paste0(paste(ids, collapse = "\t"), "\n"), con, eos = NULL)
-  close(con)
-}
-
+path <- names_file(300000L)
 best <- function(f) best_of(reps, f)
 
 with_scan <- function() {

@@ -26,11 +26,35 @@ boot_file <- function(integer = FALSE) {
   gz
 }
 
-best_of <- function(reps, f) {
-  min(vapply(seq_len(reps), function(i) {
+# Elapsed seconds of `reps` calls of f(), each after gc() and then
+# before() (untimed; e.g. dropping a file from the page cache).
+time_reps <- function(reps, f, before = NULL) {
+  vapply(seq_len(reps), function(i) {
     gc()
+    if (!is.null(before)) before()
     system.time(f())[["elapsed"]]
-  }, numeric(1)))
+  }, numeric(1))
+}
+
+best_of <- function(reps, f) min(time_reps(reps, f))
+
+# Median and min of `reps` timed calls.
+median_min_of <- function(reps, f, before = NULL) {
+  t <- time_reps(reps, f, before)
+  c(median = median(t), min = min(t))
+}
+
+# `n` realistic transcript names, TAB-separated on one line, gzip level 6.
+names_file <- function(n = 300000L) {
+  path <- file.path(bench_dir, sprintf("names_%dk.tsv.gz", n %/% 1000L))
+  if (!file.exists(path)) {
+    set.seed(43)
+    ids <- sprintf("ENST%011d.%d", sample.int(1e9, n), sample.int(15, n, TRUE))
+    con <- gzfile(path, "wb", compression = 6)
+    writeChar(paste0(paste(ids, collapse = "\t"), "\n"), con, eos = NULL)
+    close(con)
+  }
+  path
 }
 
 # What a user writes in plain R for the same values.
