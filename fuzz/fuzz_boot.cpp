@@ -7,6 +7,8 @@
 #include <limits>
 #include <vector>
 
+#include <zlib.h>
+
 #include "../src/core.h"
 #include "input_forms.h"
 
@@ -15,17 +17,23 @@ namespace {
 class VectorHost final : public quobrel::MatrixHost {
  public:
   double* result(std::size_t n_trans) override {
-    values.assign(n_trans, 1.0);  // the reader must zero it
+    values.assign(n_trans, 1.0);  // every value must be written
     return values.data();
-  }
-  double* matrix(std::size_t count) override {
-    matrix_.assign(count, -1.0);
-    return matrix_.data();
   }
   void between_pieces() override {}
   std::vector<double> values;
-  std::vector<double> matrix_;
 };
+
+// The matrix as zlib reads it, for the plain reference.
+std::vector<double> read_matrix(const char* path, std::size_t count) {
+  std::vector<double> x(count);
+  gzFile f = gzopen(path, "rb");
+  if (f == nullptr) std::abort();
+  const int got = gzread(f, x.data(), static_cast<unsigned>(count * sizeof(double)));
+  gzclose(f);
+  if (got != static_cast<int>(count * sizeof(double))) std::abort();
+  return x;
+}
 
 double plain_dispersion(const std::vector<double>& x, std::size_t i, std::size_t n_trans,
                         std::size_t n_boot) {
@@ -47,10 +55,10 @@ struct Outcome {
   bool surplus = false;
 };
 
-Outcome run(const char* path, int n_trans, int n_boot, VectorHost& host, bool fast_gzip) {
+Outcome run(const char* path, int n_trans, int n_boot, VectorHost& host, quobrel::Road road) {
   Outcome out;
   try {
-    out.surplus = quobrel::boot_row_vals(path, n_trans, n_boot, host, fast_gzip);
+    out.surplus = quobrel::boot_row_vals(path, n_trans, n_boot, host, road);
   } catch (const quobrel::Failure& e) {
     out.failure = e.what();
   }
@@ -70,25 +78,42 @@ bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
   return true;
 }
 
+// The kernel alone on the input's bytes as doubles, in shapes that cross its
+// blocks of transcripts.
+void check_kernel(const std::uint8_t* data, std::size_t size) {
+  const std::size_t reps = 2 + data[1] % 5;
+  const std::size_t rows = size / sizeof(double) / reps;
+  if (rows == 0) return;
+  std::vector<double> x(rows * reps);
+  std::memcpy(x.data(), data, x.size() * sizeof(double));
+  std::vector<double> values(rows, 1.0);
+  quobrel::dispersion(x.data(), rows, reps, values.data());
+  for (std::size_t i = 0; i < rows; ++i)
+    if (!same_value(plain_dispersion(x, i, rows, reps), values[i])) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
+  check_kernel(data, size);
   const int n_trans = static_cast<int>(data[0] % 64) - 2;
   const int n_boot = static_cast<int>(data[1] % 16) - 2;
   const TempFile file(shape_input(data[2], data + 3, size - 3));
   VectorHost host;
-  const Outcome outcome = run(file.path(), n_trans, n_boot, host, true);
+  const Outcome outcome = run(file.path(), n_trans, n_boot, host, quobrel::Road::fast);
   // The zlib road is the reference: the fast road must end the same way,
   // with the same bits.
   VectorHost zlib_host;
-  const Outcome zlib = run(file.path(), n_trans, n_boot, zlib_host, false);
+  const Outcome zlib = run(file.path(), n_trans, n_boot, zlib_host, quobrel::Road::zlib);
   if (outcome.failure != zlib.failure || outcome.surplus != zlib.surplus) std::abort();
   if (!outcome.failure.empty()) return 0;
   if (!same_values(host.values, zlib_host.values)) std::abort();
   const std::size_t rows = static_cast<std::size_t>(n_trans);
+  const std::size_t reps = static_cast<std::size_t>(n_boot);
+  const std::vector<double> x = read_matrix(file.path(), rows * reps);
   for (std::size_t i = 0; i < rows; ++i) {
-    const double want = plain_dispersion(host.matrix_, i, rows, static_cast<std::size_t>(n_boot));
+    const double want = plain_dispersion(x, i, rows, reps);
     if (!same_value(want, host.values[i])) std::abort();
   }
   return 0;

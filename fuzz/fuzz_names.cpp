@@ -7,6 +7,12 @@
 #include "../src/core.h"
 #include "input_forms.h"
 
+namespace {
+struct NoHooks final : quobrel::ReadHooks {
+  void between_pieces() override {}
+};
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   const TempFile file(shape_input(data[0], data + 1, size - 1));
@@ -14,14 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quobrel::NameContent zlib;
   std::string failure;
   std::string zlib_failure;
+  NoHooks hooks;
   try {
-    content = quobrel::load_trans_names(file.path());
+    content = quobrel::load_trans_names(file.path(), hooks);
   } catch (const quobrel::Failure& e) {
     failure = e.what();
   }
   // The zlib road is the reference: the fast road must end the same way.
   try {
-    zlib = quobrel::load_trans_names(file.path(), false);
+    zlib = quobrel::load_trans_names(file.path(), hooks, quobrel::Road::zlib);
   } catch (const quobrel::Failure& e) {
     zlib_failure = e.what();
   }
@@ -35,12 +42,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (content.size > 0 && std::strchr("\t\n\r", bytes[content.size - 1]) != nullptr) std::abort();
   std::string joined;
   std::size_t found = 0;
-  quobrel::split_names(bytes, content.size, [&](std::size_t j, const char* name, std::size_t length) {
-    if (j != found) std::abort();
-    if (j > 0) joined += '\t';
-    joined.append(name, length);
-    ++found;
-  });
+  std::size_t at = 0;
+  quobrel::NameSpan spans[3];
+  while (const std::size_t n = quobrel::next_names(bytes, content.size, at, spans, 3)) {
+    for (std::size_t k = 0; k < n; ++k) {
+      if (found > 0) joined += '\t';
+      joined.append(spans[k].first, spans[k].length);
+      ++found;
+    }
+  }
   if (found != content.count || joined != std::string(bytes, content.size)) std::abort();
   return 0;
 }

@@ -26,10 +26,21 @@ inline std::string gzip_member(const std::uint8_t* data, std::size_t size, int l
   return out;
 }
 
-// form selects the shape; its high bits pick a position for cuts and damage.
+// The member with a header CRC (FHCRC), right or one bit wrong.
+inline std::string with_header_crc(const std::string& gz, bool right) {
+  std::string header = gz.substr(0, 10);
+  header[3] = static_cast<char>(header[3] | 0x02);
+  unsigned crc = static_cast<unsigned>(crc32(0, reinterpret_cast<const Bytef*>(header.data()), 10)) & 0xffff;
+  if (!right) crc ^= 1;
+  header += static_cast<char>(crc & 0xff);
+  header += static_cast<char>(crc >> 8);
+  return header + gz.substr(10);
+}
+
+// form selects the shape; the rest of it picks a position for cuts and damage.
 inline std::string shape_input(std::uint8_t form, const std::uint8_t* data, std::size_t size) {
-  const std::size_t where = form >> 3;
-  switch (form & 7) {
+  const std::size_t where = (form / 11) * 32 / 24;
+  switch (form % 11) {
     case 0:
     case 1:
       return std::string(reinterpret_cast<const char*>(data), size);
@@ -51,11 +62,17 @@ inline std::string shape_input(std::uint8_t form, const std::uint8_t* data, std:
     }
     case 6:  // a member and junk
       return gzip_member(data, size, 9) + std::string("junk after the member");
-    default: {  // the trailer missing
+    case 7: {  // the trailer missing
       std::string gz = gzip_member(data, size, 6);
       gz.resize(gz.size() - 8);
       return gz;
     }
+    case 8:
+      return with_header_crc(gzip_member(data, size, 6), true);
+    case 9:
+      return with_header_crc(gzip_member(data, size, 6), false);
+    default:  // zeros after the member
+      return gzip_member(data, size, 6) + std::string(where * 8 + 1, '\0');
   }
 }
 
