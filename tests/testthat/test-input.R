@@ -202,5 +202,7 @@ test_that("the shared object exports its three functions and nothing else", {
   so <- getLoadedDLLs()[["quobrel"]][["path"]]
   table <- system2("nm", c("-D", "--defined-only", shQuote(so)), stdout = TRUE)
   symbols <- vapply(strsplit(trimws(table), "[[:space:]]+"), function(f) f[length(f)], "")
+  # A sanitizer build adds its own instrumentation symbols.
+  symbols <- grep("^_*(asan|odr_asan|ubsan|lsan|sancov)", symbols, value = TRUE, invert = TRUE)
   expect_setequal(symbols, c("R_init_mypackage", "calc_boot_row_vals", "parse_trans_names"))
 })
