@@ -96,7 +96,9 @@ class ScratchMatrix {
 bool read_whole_members(const InputFile& input, unsigned char* out, std::size_t need,
                         ReadHooks& hooks) {
   if (!whole_members_built) return false;
-  const FileImage image = map_gzip_file(input);
+  // Stored blocks and member headers add little to the content; a longer
+  // file holds something else as well, and zlib reads it without a copy.
+  const FileImage image = map_gzip_file(input, need + need / 64 + (std::uint64_t{1} << 20));
   if (!image) return false;
   hooks.after_mapping();
   std::size_t produced = 0;
@@ -224,13 +226,13 @@ class RMatrixHost final : public quobrel::MatrixHost {
 
 }  // namespace
 
-extern "C" SEXP calc_boot_row_vals(SEXP path, SEXP n_trans, SEXP n_boot, SEXP /* unused */) {
+extern "C" SEXP calc_boot_row_vals(SEXP path, SEXP n_trans_arg, SEXP n_boot_arg, SEXP /* unused */) {
   return quobrel::run_call([&](quobrel::RCall& call) {
     const char* file = quobrel::path_arg(call, path, bad_path);
-    const int rows = quobrel::int_arg(n_trans, bad_n_trans);
-    const int replicates = quobrel::int_arg(n_boot, bad_n_boot);
+    const int n_trans = quobrel::int_arg(n_trans_arg, bad_n_trans);
+    const int n_boot = quobrel::int_arg(n_boot_arg, bad_n_boot);
     RMatrixHost host(call);
-    const bool surplus = quobrel::boot_row_vals(file, rows, replicates, host);
+    const bool surplus = quobrel::boot_row_vals(file, n_trans, n_boot, host);
     return quobrel::Finished{host.value(), surplus ? surplus_warning : nullptr};
   });
 }

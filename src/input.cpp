@@ -151,11 +151,14 @@ FileImage& FileImage::operator=(FileImage&& other) noexcept {
   return *this;
 }
 
-FileImage map_gzip_file(const InputFile& input) {
+FileImage map_gzip_file(const InputFile& input, std::uint64_t largest_copy) {
   FileImage image;
   if (!input.is_open() || !input.is_regular()) return image;
   if (input.size() < smallest_member || input.size() > SIZE_MAX / 2) return image;
   const std::size_t size = static_cast<std::size_t>(input.size());
+#if defined(QUOBREL_MAPS_FILES)
+  (void)largest_copy;
+#endif
   unsigned char magic[2];
   if (!read_at(input.descriptor(), magic, 2, 0) || magic[0] != 0x1f || magic[1] != 0x8b) return image;
 #if defined(QUOBREL_MAPS_FILES)
@@ -166,6 +169,7 @@ FileImage map_gzip_file(const InputFile& input) {
   image.data_ = static_cast<const unsigned char*>(p);
   image.mapped_ = true;
 #else
+  if (input.size() > largest_copy) return image;
   unsigned char* bytes = new (std::nothrow) unsigned char[size];
   if (bytes == nullptr) return image;
   if (!read_at(input.descriptor(), bytes, size, 0)) {

@@ -64,16 +64,18 @@ class FileImage {
   bool is_mapped() const { return mapped_; }
 
  private:
-  friend FileImage map_gzip_file(const InputFile& input);
+  friend FileImage map_gzip_file(const InputFile& input, std::uint64_t largest_copy);
   const unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
   bool mapped_ = false;
 };
 
 // Maps `input` when it is a regular file long enough to hold a gzip member
-// and starts like one; otherwise returns an empty image. The descriptor's
-// offset is left at the start, for zlib.
-FileImage map_gzip_file(const InputFile& input);
+// and starts like one; otherwise returns an empty image. Where files cannot
+// be mapped it copies them instead, but only those of at most
+// `largest_copy` bytes, so that what follows the content never costs
+// memory. The descriptor's offset is left at the start, for zlib.
+FileImage map_gzip_file(const InputFile& input, std::uint64_t largest_copy);
 
 // Runs fn(arg). If another process cuts the mapped file short while fn
 // reads it, the read past the new end faults (SIGBUS); that fault is caught

@@ -58,7 +58,7 @@ int read_request(gzFile stream, char* out, std::size_t room, ReadHooks& hooks) {
 // The zlib road: reads the whole content into a buffer that starts at 5 MiB
 // and doubles when full. The first read fills that buffer unless the content
 // is shorter, and must bring a TAB.
-void load_through_zlib(InputFile& input, HeapBytes& buffer, std::size_t& used, std::size_t& tabs,
+void read_through_zlib(InputFile& input, HeapBytes& buffer, std::size_t& used, std::size_t& tabs,
                        ReadHooks& hooks) {
   const GzStream stream = input.to_zlib();
   if (!stream) fail_to_open(input.path());
@@ -93,6 +93,10 @@ void load_through_zlib(InputFile& input, HeapBytes& buffer, std::size_t& used, s
 // an int.
 constexpr std::size_t zlib_content_limit = std::size_t{2684354560};
 
+// Name files are a few megabytes; where files are copied rather than
+// mapped, a larger one is left to zlib.
+constexpr std::uint64_t largest_copy = std::uint64_t{256} << 20;
+
 // The last member's length from its trailer, read under the fault guard.
 struct TrailerLength {
   const unsigned char* trailer;
@@ -106,10 +110,10 @@ void read_trailer_length(void* arg) {
 
 // The fast road for a clean gzip file: whole members decoded by libdeflate.
 // Returns false when it is not sure, and the zlib road decides.
-bool load_whole_members(const InputFile& input, HeapBytes& buffer, std::size_t& used,
+bool read_whole_members(const InputFile& input, HeapBytes& buffer, std::size_t& used,
                         std::size_t& tabs, ReadHooks& hooks) {
   if (!whole_members_built) return false;
-  const FileImage image = map_gzip_file(input);
+  const FileImage image = map_gzip_file(input, largest_copy);
   if (!image) return false;
   hooks.after_mapping();
   // Exact for a single member, which is the common file.
@@ -151,8 +155,8 @@ NameContent load_trans_names(const char* path, ReadHooks& hooks, Road road) {
   HeapBytes buffer;
   std::size_t used = 0;
   std::size_t tabs = 0;
-  if (road != Road::fast || !load_whole_members(input, buffer, used, tabs, hooks))
-    load_through_zlib(input, buffer, used, tabs, hooks);
+  if (road != Road::fast || !read_whole_members(input, buffer, used, tabs, hooks))
+    read_through_zlib(input, buffer, used, tabs, hooks);
 
   if (used == 0) fail("Empty file");
   // An R string cannot hold a NUL, and every name after it would be lost.

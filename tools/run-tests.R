@@ -3,6 +3,8 @@
 # Under CI=true a skipped test counts as a failure.
 # Tests that build C++ against the sources run here, not on CRAN.
 Sys.setenv(NOT_CRAN = "true")
+# Count every failure rather than stop at the tenth.
+options(testthat.progress.max_fails = Inf)
 results <- as.data.frame(testthat::test_dir(
   "tests/testthat", package = "quobrel", load_package = "installed",
   stop_on_failure = FALSE, reporter = testthat::ProgressReporter$new(show_praise = FALSE)
