@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "core.h"
 #include "input.h"
@@ -138,12 +140,18 @@ constexpr std::size_t block_rows = 512;
 
 }  // namespace
 
-void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double* values) {
+namespace {
+
+// Rows [row_begin, row_end) of the statistic, block by block: each block's
+// sums are taken first, then its deviations while the block is still in
+// cache.
+void dispersion_rows(const double* x, std::size_t n_trans, std::size_t n_boot, double* values,
+                     std::size_t row_begin, std::size_t row_end) {
   const double replicates = static_cast<double>(n_boot);
   const double tiny = std::numeric_limits<double>::epsilon();
   double q[block_rows];
-  for (std::size_t first = 0; first < n_trans; first += block_rows) {
-    const std::size_t rows = std::min(block_rows, n_trans - first);
+  for (std::size_t first = row_begin; first < row_end; first += block_rows) {
+    const std::size_t rows = std::min(block_rows, row_end - first);
     double* mean = values + first;
     for (std::size_t i = 0; i < rows; ++i) mean[i] = 0.0;
     for (std::size_t b = 0; b < n_boot; ++b) {
@@ -164,6 +172,38 @@ void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double
     for (std::size_t i = 0; i < rows; ++i)
       mean[i] = std::fabs(mean[i]) < tiny ? 0.0 : q[i] / mean[i];
   }
+}
+
+// The second thread's rows. A type of this file's own, so that nothing of
+// the thread it runs on is exported from the shared object.
+struct SecondHalf {
+  const double* x;
+  std::size_t n_trans;
+  std::size_t n_boot;
+  double* values;
+  std::size_t row_begin;
+  void operator()() const { dispersion_rows(x, n_trans, n_boot, values, row_begin, n_trans); }
+};
+
+}  // namespace
+
+void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double* values,
+                std::size_t split_elements) {
+  // The halves meet at a block boundary; each transcript is still summed by
+  // one thread in replicate order, so the bits do not depend on the split.
+  const std::size_t half = (n_trans / 2 + block_rows - 1) / block_rows * block_rows;
+  if (n_trans * n_boot >= split_elements && half < n_trans &&
+      std::thread::hardware_concurrency() > 1) {
+    try {
+      std::thread second(SecondHalf{x, n_trans, n_boot, values, half});
+      dispersion_rows(x, n_trans, n_boot, values, 0, half);
+      second.join();
+      return;
+    } catch (const std::system_error&) {
+      // No thread to spare: one does it all.
+    }
+  }
+  dispersion_rows(x, n_trans, n_boot, values, 0, n_trans);
 }
 
 std::size_t matrix_elements(int n_trans, int n_boot) {

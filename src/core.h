@@ -96,8 +96,12 @@ std::size_t matrix_elements(int n_trans, int n_boot);
 // replicate after replicate: values[i] is the sum of squared deviations of
 // x[b * n_trans + i] from their mean, over the mean (0 where the mean's
 // magnitude is below 2^-52). Sums run in replicate order, every operation
-// rounded on its own.
-void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double* values);
+// rounded on its own. A matrix of at least `split_elements` values is split
+// in two halves of transcripts, the second on a thread of its own; the bits
+// are the same either way.
+constexpr std::size_t split_elements_default = std::size_t{1} << 22;
+void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double* values,
+                std::size_t split_elements = split_elements_default);
 
 // Reads the n_trans x n_boot matrix in `path` (plain or gzip) and writes one
 // dispersion value per transcript into host.result(). Returns true when the

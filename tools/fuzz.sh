@@ -11,7 +11,7 @@ out=build/fuzz
 mkdir -p "$out"
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -DQUOBREL_CORE_ONLY -Isrc)
+       -DQUOBREL_CORE_ONLY -Isrc -pthread)
 tools/install-deps.sh fuzz
 # With libdeflate, both targets also hold the fast road to the zlib road.
 deflate=()

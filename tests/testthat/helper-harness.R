@@ -22,7 +22,7 @@ build_harness <- function() {
       "CXX_STD = CXX17",
       paste("PKG_CPPFLAGS = -DQUOBREL_CORE_ONLY", if (deflate) "-DQUOBREL_HAVE_LIBDEFLATE"),
       "PKG_CXXFLAGS = -ffp-contract=off",
-      paste("PKG_LIBS =", if (deflate) "-ldeflate", "-lz")
+      paste("PKG_LIBS =", if (deflate) "-ldeflate", "-lz -pthread")
     ), file.path(work, "Makevars"))
     unlink(file.path(work, "*.o"))
     owd <- setwd(work)

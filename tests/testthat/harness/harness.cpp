@@ -84,10 +84,14 @@ SEXP outcome(SEXP value, const std::string& error, bool mapped, bool restored) {
 
 }  // namespace
 
-extern "C" SEXP harness_dispersion(SEXP x, SEXP n_trans, SEXP n_boot) {
+// split_elements: the kernel's threshold for its second thread (0: always).
+extern "C" SEXP harness_dispersion(SEXP x, SEXP n_trans, SEXP n_boot, SEXP split_elements) {
   const std::size_t rows = static_cast<std::size_t>(Rf_asInteger(n_trans));
   SEXP values = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows)));
-  quobrel::dispersion(REAL(x), rows, static_cast<std::size_t>(Rf_asInteger(n_boot)), REAL(values));
+  // A value the kernel forgets to write shows.
+  for (std::size_t i = 0; i < rows; ++i) REAL(values)[i] = 12345.0;
+  quobrel::dispersion(REAL(x), rows, static_cast<std::size_t>(Rf_asInteger(n_boot)), REAL(values),
+                      static_cast<std::size_t>(Rf_asReal(split_elements)));
   UNPROTECT(1);
   return values;
 }
