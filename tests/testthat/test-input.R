@@ -100,17 +100,6 @@ test_that("bytes after the last member cost nothing, however many", {
   expect_lt(peak_growth_mb(expect_identical(names_call(names_file), c("a", "b"))), 64)
 })
 
-# The CRC-32 of a byte vector, for hand-made gzip headers.
-crc32 <- function(bytes) {
-  xor32 <- function(a, b) bitwXor(a %/% 65536, b %/% 65536) * 65536 + bitwXor(a %% 65536, b %% 65536)
-  crc <- 4294967295
-  for (byte in as.integer(bytes)) {
-    crc <- xor32(crc, byte)
-    for (k in 1:8) crc <- if (crc %% 2 == 1) xor32(crc %/% 2, 3988292384) else crc %/% 2
-  }
-  xor32(crc, 4294967295)
-}
-
 # The same member with a header CRC, right or wrong.
 with_header_crc <- function(gz, right = TRUE) {
   header <- gz[1:10]
