@@ -58,6 +58,34 @@
 #' is read from a memory map whose pages (clean page cache, 91 MB here) count
 #' as resident while they are mapped.
 #'
+#' @section Two ways through gzip:
+#' Where the package is built with libdeflate (\code{configure} says so), a
+#' regular gzip file made only of complete members is decoded whole, member
+#' by member, straight from a memory map of the file; anything else (plain
+#' content, a pipe, a cut or damaged member, content longer than asked for)
+#' is read by zlib from the start, so values, errors and warnings are zlib's.
+#' A file cut short by another process while it is mapped is handed to zlib
+#' as well. The one difference: these malformed streams, which zlib refuses,
+#' are decoded without an error when the member's CRC-32 and length match
+#' (no writer makes them, and random damage is caught by the CRC):
+#' \enumerate{
+#'   \item a dynamic block whose distance code has exactly one codeword, of
+#'     length 1, used through the unassigned codeword 1 (read as that symbol;
+#'     zlib: "invalid distance code");
+#'   \item a dynamic block with no distance codes at all whose data holds a
+#'     match (read as distance 1; zlib: "invalid distance code");
+#'   \item a dynamic block whose literal/length code is end-of-block alone, of
+#'     length 1, ended with the unassigned codeword 1 (zlib: "invalid
+#'     literal/length code");
+#'   \item a dynamic block declaring 287 or 288 literal/length codes, or 31 or
+#'     32 distance codes (zlib: "too many length or distance symbols");
+#'   \item a fixed-Huffman block using literal/length symbol 286 or 287 (read
+#'     as length 258; zlib: "invalid literal/length code") or distance symbol
+#'     30 or 31 (read as symbol 29; zlib: "invalid distance code").
+#' }
+#' Built without libdeflate, or with \code{QUOBREL_ZLIB_ONLY=1}, zlib reads
+#' every file.
+#'
 #' @param path Path of the file. A leading \code{~} is expanded.
 #' @param n_trans Number of transcripts (matrix rows), a whole number of at
 #'   least 2.
@@ -104,6 +132,8 @@ calc_boot_row_vals <- function(path, n_trans, n_boot) {
 #'     \code{"Gzip error: \%s"} ending in \code{"request does not fit in an
 #'     int"}.
 #' }
+#' A gzip file is read as \code{\link{calc_boot_row_vals}} reads it (see
+#' "Two ways through gzip" there).
 #'
 #' @param path Path of the file. A leading \code{~} is expanded.
 #' @return A character vector of the names, in file order.
