@@ -189,7 +189,7 @@ path_labels <- function(paths) {
       k
     }
     lead <- same_at(function(p, k) p[[k + 1L]])
-    parts <- lapply(parts, function(p) p[-seq_len(lead)])
+    parts <- lapply(parts, function(p) p[seq.int(lead + 1L, length.out = length(p) - lead)])
     trail <- same_at(function(p, k) p[[length(p) - k]])
     parts <- lapply(parts, function(p) p[seq_len(length(p) - trail)])
   } else {
