@@ -46,3 +46,23 @@ collect_conditions <- function(expr) {
        error = if (inherits(value, "error")) value,
        warnings = warnings)
 }
+
+# Runs fun() under a future plan: "sequential", "multisession" (two
+# background sessions) or "cluster" (a two-worker PSOCK cluster of separate R
+# processes). Workers get this session's library paths, so they load the
+# same installed quobrel.
+under_plan <- function(kind, fun) {
+  cl <- NULL
+  old <- switch(kind,
+    sequential = future::plan(future::sequential),
+    multisession = future::plan(future::multisession, workers = 2),
+    cluster = {
+      cl <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
+      future::plan(future::cluster, workers = cl)
+    })
+  on.exit({
+    future::plan(old)
+    if (!is.null(cl)) parallel::stopCluster(cl)
+  }, add = TRUE)
+  fun()
+}
