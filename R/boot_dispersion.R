@@ -136,15 +136,15 @@ boot_dispersion <- function(boot_file, names_file, n_boot, simplify = TRUE) {
   boot_file <- path.expand(unname(boot_file))
   names_file <- path.expand(unname(names_file))
 
-  results <- map_samples(n, read_sample, boot_file = boot_file, names_file = names_file,
-                         n_boot = n_boot, label = labels, main_pid = Sys.getpid())
+  results <- map_samples(n, list(boot_file = boot_file, names_file = names_file,
+                                 n_boot = n_boot, label = labels, main_pid = Sys.getpid()))
   trans <- common_names(results, names_file, labels)
-  values <- vapply(results, function(r) r$values, numeric(length(trans)))
   if (as_vector) {
-    values <- as.vector(values)
+    values <- results[[1]]$values
     names(values) <- trans
     return(values)
   }
+  values <- vapply(results, function(r) r$values, numeric(length(trans)))
   dimnames(values) <- list(trans, samples)
   values
 }
@@ -208,19 +208,32 @@ path_labels <- function(paths) {
   labels
 }
 
-# Runs fun(i, ...) for every sample: through future.apply under the user's
+# Runs read_sample() for every sample: through future.apply under the user's
 # plan when it is installed and the plan is not sequential, otherwise here.
 # Reports one progress step per sample when progressr is installed.
-map_samples <- function(n, fun, ...) {
+map_samples <- function(n, args) {
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = n)
   }
-  if (use_futures()) {
-    future.apply::future_lapply(seq_len(n), fun, ..., progress = progress,
-                                future.chunk.size = 1, future.packages = "quobrel")
-  } else {
-    lapply(seq_len(n), fun, ..., progress = progress)
+  step <- function(i) {
+    r <- do.call(read_sample, c(list(i), args))
+    if (!is.null(progress)) progress()
+    r
   }
+  if (!use_futures()) return(lapply(seq_len(n), step))
+  # What a worker runs finds read_sample() in the worker's own quobrel and
+  # its arguments among the globals the future sends. Arguments sent through
+  # `...` or in the function's own environment cost several times more per
+  # sample on multisession workers, as did the package's function itself.
+  step <- function(i) {
+    read <- get("read_sample", envir = asNamespace("quobrel"), inherits = FALSE)
+    r <- read(i, boot_file, names_file, n_boot, label, main_pid)
+    if (!is.null(progress)) progress()
+    r
+  }
+  environment(step) <- globalenv()
+  future.apply::future_lapply(seq_len(n), step, future.packages = "quobrel",
+                              future.globals = c(args, list(progress = progress)))
 }
 
 use_futures <- function() {
@@ -231,7 +244,7 @@ use_futures <- function() {
 # Reads sample i, where the plan puts it. In another process it sends back
 # only the values and a checksum of the names file; the main process gets
 # the names once (see common_names()).
-read_sample <- function(i, boot_file, names_file, n_boot, label, main_pid, progress = NULL) {
+read_sample <- function(i, boot_file, names_file, n_boot, label, main_pid) {
   names_path <- names_file[[i]]
   trans <- with_file_context(parse_trans_names(names_path), names_path, label[[i]])
   warned <- FALSE
@@ -241,7 +254,6 @@ read_sample <- function(i, boot_file, names_file, n_boot, label, main_pid, progr
   values <- with_file_context(calc_boot_row_vals(boot_file[[i]], length(trans), n_boot[[i]]),
                               boot_file[[i]], label[[i]], before = check_trans)
   here <- Sys.getpid() == main_pid
-  if (!is.null(progress)) progress()
   list(values = values,
        names = if (here) trans,
        checksum = if (!here) unname(tools::md5sum(names_path)),
