@@ -67,7 +67,8 @@
 #'
 #' Each sample being read holds its whole matrix in memory
 #' (\code{8 * n_trans * n_boot} bytes, 160 MB for 200,000 transcripts by 100
-#' replicates) besides its result and the R session itself, so size the
+#' replicates) and, on a build with libdeflate, its whole gzip file, besides
+#' its result and the R session itself (about 52 MB for R alone), so size the
 #' number of workers to the memory as well as to the cores.
 #'
 #' When the suggested package \pkg{progressr} is installed, progress is
