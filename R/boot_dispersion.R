@@ -237,6 +237,11 @@ map_samples <- function(n, args) {
                               future.globals = c(args, list(progress = progress)))
 }
 
+# The arguments a worker's function finds among the future's globals.
+#' @importFrom utils globalVariables
+NULL
+utils::globalVariables(c("boot_file", "names_file", "n_boot", "label", "main_pid"))
+
 use_futures <- function() {
   requireNamespace("future.apply", quietly = TRUE) &&
     !inherits(future::plan("next"), "sequential")
