@@ -14,13 +14,22 @@ for (kind in c("sequential", "multisession", "cluster")) {
       pids <- future.apply::future_sapply(1:2, function(i) Sys.getpid())
       expect_identical(all(pids == Sys.getpid()), kind == "sequential")
 
-      # The matrices are read in this session only under plan(sequential).
+      # The matrices are read in this session only under plan(sequential),
+      # and names come back from the samples only when they were read here.
       here <- new.env()
       here$calls <- 0
       count <- function() here$calls <- here$calls + 1
-      suppressMessages(trace("calc_boot_row_vals", where = asNamespace("quobrel"), print = FALSE,
-                             tracer = bquote(.(count)())))
-      on.exit(suppressMessages(untrace("calc_boot_row_vals", where = asNamespace("quobrel"))), add = TRUE)
+      sent <- function(results) here$sent <- vapply(results, function(r) !is.null(r$names), NA)
+      suppressMessages({
+        trace("calc_boot_row_vals", where = asNamespace("quobrel"), print = FALSE,
+              tracer = bquote(.(count)()))
+        trace("common_names", where = asNamespace("quobrel"), print = FALSE,
+              tracer = bquote(.(sent)(results)))
+      })
+      on.exit(suppressMessages({
+        untrace("calc_boot_row_vals", where = asNamespace("quobrel"))
+        untrace("common_names", where = asNamespace("quobrel"))
+      }), add = TRUE)
       steps <- 0
       got <- progressr::with_progress(
         withCallingHandlers(boot_dispersion(study$boot, study$names, c(30, 20, 30, 30)),
@@ -29,6 +38,7 @@ for (kind in c("sequential", "multisession", "cluster")) {
       expect_identical(got, want)
       expect_identical(steps, 4)
       expect_identical(here$calls, if (kind == "sequential") 4 else 0)
+      expect_identical(here$sent, rep(kind == "sequential", 4))
 
       # S2 read with S1's count: the error names S2's file, wherever it ran.
       err <- expect_error(boot_dispersion(study$boot, study$names, 30), class = "quobrel_read_error")
