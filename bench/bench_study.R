@@ -47,6 +47,7 @@ timed <- function(f) {
   system.time(f())[["elapsed"]]
 }
 study_reps <- 3L
+par_reps <- 5L
 
 # Sequential, in this session (the first, untimed pass brings every file into
 # the page cache).
@@ -69,18 +70,25 @@ hwm_mb <- function(pid) {
 }
 idle <- vapply(pids, hwm_mb, numeric(1))
 par_result <- boot_dispersion(boot_files, names_files, n_boot)
-t_par <- min(replicate(study_reps, timed(function() boot_dispersion(boot_files, names_files, n_boot))))
+t_par <- min(replicate(par_reps, timed(function() boot_dispersion(boot_files, names_files, n_boot))))
 peak <- vapply(pids, hwm_mb, numeric(1))
 stopifnot(identical(seq_result, par_result))
-# The bare routine the same way, for what the framework itself allows.
-bare <- function(i, files) quobrel::calc_boot_row_vals(files[[i]], 200000L, 100L)
-t_bare <- min(replicate(study_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), bare, files = boot_files)))) 
+# The bare routine the same way, and the same work by hand (names read in the
+# worker, values only sent back), for what the framework itself allows.
+bare <- function(i) quobrel::calc_boot_row_vals(boot_files[[i]], 200000L, 100L)
+by_hand_remote <- function(i) {
+  trans <- quobrel::parse_trans_names(names_files[[i]])
+  quobrel::calc_boot_row_vals(boot_files[[i]], length(trans), 100L)
+}
+t_bare <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), bare))))
+t_hand <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), by_hand_remote))))
 future::plan(future::sequential)
 speed_up <- t_seq / t_par
-cat(sprintf("multisession: %6.2f s, best of %d (%d worker processes seen)\n", t_par, study_reps, length(pids)))
+cat(sprintf("multisession: %6.2f s, best of %d (%d worker processes seen)\n", t_par, par_reps, length(pids)))
 cat(sprintf("speed-up: %.2fx with %d workers = %.2f x the worker count (target 0.8)\n",
             speed_up, workers, speed_up / workers))
-cat(sprintf("bare calc_boot_row_vals through future_lapply on the same workers: %.2f s\n", t_bare))
+cat(sprintf("through future_lapply on the same workers, best of %d: calc_boot_row_vals alone %.2f s (%.2fx); with parse_trans_names %.2f s (%.2fx)\n",
+            par_reps, t_bare, t_seq / t_bare, t_hand, t_seq / t_hand))
 cat(sprintf("worker peak resident memory (VmHWM): %.0f to %.0f MB, median %.0f MB; %.0f to %.0f MB before any sample\n",
             min(peak), max(peak), stats::median(peak), min(idle), max(idle)))
 cat(sprintf("scratch matrix of one sample: %.0f MB; its gzip file: %.0f MB; the study's result matrix: %.0f MB\n",
