@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs from Debian what the extra checks need, when it is missing.
-#   tools/install-deps.sh check|fuzz|deflate
+#   tools/install-deps.sh check|fuzz|deflate|study
 set -euo pipefail
 case "${1:-}" in
   check) need=(checkbashisms pdflatex tidy qpdf)
@@ -10,7 +10,9 @@ case "${1:-}" in
          packages=(libdeflate-dev) ;;
   fuzz)  need=(clang++-14)
          packages=(clang-14 libclang-rt-14-dev) ;;
-  *) echo "usage: $0 check|fuzz|deflate" >&2; exit 2 ;;
+  study) need=()
+         packages=(r-cran-future r-cran-future.apply r-cran-progressr r-cran-parallelly) ;;
+  *) echo "usage: $0 check|fuzz|deflate|study" >&2; exit 2 ;;
 esac
 missing=0
 for tool in "${need[@]}"; do command -v "$tool" >/dev/null 2>&1 || missing=1; done
@@ -18,6 +20,9 @@ if [ "$1" = deflate ] && [ ! -f /usr/include/libdeflate.h ]; then
   missing=1
 fi
 if [ "$1" = fuzz ] && ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+  missing=1
+fi
+if [ "$1" = study ] && ! Rscript -e 'for (p in c("future", "future.apply", "progressr", "parallelly")) if (!requireNamespace(p, quietly = TRUE)) quit(status = 1)' >/dev/null 2>&1; then
   missing=1
 fi
 [ "$missing" -eq 0 ] && exit 0

@@ -1,0 +1,368 @@
+#' Dispersion of one or many samples, named by transcript
+#'
+#' Reads each sample's bootstrap matrix file together with its transcript
+#' names file and returns the dispersion of every transcript (see
+#' \code{\link{calc_boot_row_vals}} for the value itself), named by
+#' transcript. The number of transcripts is always the number of names in the
+#' names file, so a wrong \code{n_boot} cannot go unnoticed: it meets the
+#' reader's error ("Incomplete read: ...") or its warning ("Additional data
+#' exists in file after expected matrix data").
+#'
+#' @section Return type:
+#' The shape of the result depends only on the arguments, never on the files:
+#' \itemize{
+#'   \item one unnamed \code{boot_file} (and \code{simplify = TRUE}, the
+#'     default): a double vector named by transcript;
+#'   \item otherwise (several files, a named \code{boot_file}, or
+#'     \code{simplify = FALSE}): a double matrix with one row per transcript
+#'     and one column per sample, with the transcript names as row names and
+#'     the sample names as column names.
+#' }
+#' Code that loops over a list of files of unknown length should pass
+#' \code{simplify = FALSE} (or name the files) so that it always gets a
+#' matrix, as readers of many files at once such as \code{vroom()} always
+#' return one table.
+#'
+#' Sample names are \code{names(boot_file)} when given (they must be unique;
+#' empty ones are filled in). Otherwise they are taken from the paths: the
+#' parts of the paths that differ between samples, such as the sample
+#' directory of \code{quant/S1/aux_info/bootstrap/bootstraps.gz}, or the file
+#' name without its extensions, made unique with \code{\link{make.unique}}.
+#'
+#' All samples must give the same transcript names in the same order, since
+#' they share the rows of the matrix; samples whose names differ are refused
+#' with an error naming both names files.
+#'
+#' @section Errors and warnings:
+#' A problem with one file is signalled as a condition that names it:
+#' \itemize{
+#'   \item \code{quobrel_read_error} (inherits from \code{quobrel_error} and
+#'     \code{error}), for example "Reading 'a/boot.gz': Incomplete read:
+#'     expected 719280 bytes, got 479520";
+#'   \item \code{quobrel_read_warning} (inherits from \code{quobrel_warning}
+#'     and \code{warning}), for example "Reading 'b/boot.gz' (sample 'b'):
+#'     Additional data exists in file after expected matrix data".
+#' }
+#' Both carry the fields \code{path} (the file), \code{sample} (the sample
+#' name, \code{NA} for a single unnamed sample) and \code{reader_message} (the
+#' reader's own message). When the transcript names contain line breaks, which
+#' happens when a table is passed as the names file, a
+#' \code{quobrel_names_warning} (fields \code{path}, \code{sample} and
+#' \code{n_names}, the number of such names) says so. Samples whose names
+#' differ give a \code{quobrel_names_mismatch} error whose field \code{path}
+#' holds both names files and \code{sample} both sample names.
+#'
+#' @section Many samples in parallel:
+#' When the suggested package \pkg{future.apply} is installed, samples are
+#' read through the \pkg{future} framework and the plan set with
+#' \code{future::plan()} decides where: \code{plan(sequential)} (the default)
+#' reads them one after the other in the current R session,
+#' \code{plan(multisession)} in background R sessions on this machine, and
+#' \code{plan(cluster)} or a \pkg{future.batchtools} plan on other machines,
+#' which need quobrel installed and the files under the same paths. Without
+#' \pkg{future.apply} samples are read one after the other. Results are
+#' identical to the bit whatever the plan. Workers send back only the values
+#' and a checksum of the names file; the main session reads the names once.
+#' Conditions from workers are relayed with their class and fields.
+#'
+#' Each sample being read holds its whole matrix in memory
+#' (\code{8 * n_trans * n_boot} bytes, 160 MB for 200,000 transcripts by 100
+#' replicates) and, on a build with libdeflate, its whole gzip file, besides
+#' its result and the R session itself (about 52 MB for R alone), so size the
+#' number of workers to the memory as well as to the cores.
+#'
+#' When the suggested package \pkg{progressr} is installed, progress is
+#' reported once per sample: wrap the call in
+#' \code{progressr::with_progress()} to see a progress bar.
+#'
+#' @param boot_file Paths of the bootstrap matrix files, one per sample, as
+#'   read by \code{\link{calc_boot_row_vals}}. Names, when given, are the
+#'   sample names.
+#' @param names_file Paths of the transcript names files, as read by
+#'   \code{\link{parse_trans_names}}, one per sample, in the order of
+#'   \code{boot_file} (use \code{rep(path, length(boot_file))} when the
+#'   samples share one).
+#' @param n_boot Number of bootstrap replicates: one whole number for all
+#'   samples, or one per sample.
+#' @param simplify If \code{TRUE} (the default), a single unnamed sample gives
+#'   a named vector rather than a one-column matrix.
+#' @return A double vector named by transcript, or a matrix of transcripts by
+#'   samples with both names as dimnames; see "Return type".
+#' @seealso \code{\link{calc_boot_row_vals}} and
+#'   \code{\link{parse_trans_names}}, the readers it is built on.
+#' @examples
+#' boot <- system.file("extdata", "example_boot.bin.gz", package = "quobrel")
+#' trans <- system.file("extdata", "example_names.tsv.gz", package = "quobrel")
+#'
+#' # One sample: a vector named by transcript.
+#' disp <- boot_dispersion(boot, trans, n_boot = 20)
+#' round(head(sort(disp, decreasing = TRUE), 3), 3)
+#'
+#' # A wrong number of replicates is an error that names the file.
+#' try(boot_dispersion(boot, trans, n_boot = 30))
+#'
+#' # Several samples (here the same file twice): transcripts by samples.
+#' m <- boot_dispersion(c(ctrl = boot, treated = boot), c(trans, trans),
+#'                      n_boot = 20)
+#' dim(m)
+#' colnames(m)
+#'
+#' \dontrun{
+#' # Samples in parallel, with a progress bar.
+#' future::plan(future::multisession)
+#' progressr::with_progress(
+#'   m <- boot_dispersion(boot_files, names_files, n_boot = 100)
+#' )
+#' }
+#' @export
+boot_dispersion <- function(boot_file, names_file, n_boot, simplify = TRUE) {
+  check_paths(boot_file, "boot_file")
+  check_paths(names_file, "names_file")
+  n <- length(boot_file)
+  if (length(names_file) != n) {
+    stop(sprintf("'boot_file' and 'names_file' must have the same length, not %d and %d",
+                 n, length(names_file)), call. = FALSE)
+  }
+  if (!length(n_boot) %in% c(1L, n)) {
+    stop(sprintf("'n_boot' must be one number or one per sample (%d), not %d numbers",
+                 n, length(n_boot)), call. = FALSE)
+  }
+  n_boot <- rep_len(vapply(n_boot, check_count, integer(1), name = "n_boot"), n)
+  if (!is.logical(simplify) || length(simplify) != 1L || is.na(simplify)) {
+    stop("'simplify' must be TRUE or FALSE", call. = FALSE)
+  }
+  as_vector <- simplify && n == 1L && is.null(names(boot_file))
+  samples <- sample_names(boot_file)
+  labels <- if (as_vector) NA_character_ else samples
+  boot_file <- path.expand(unname(boot_file))
+  names_file <- path.expand(unname(names_file))
+
+  results <- map_samples(n, list(boot_file = boot_file, names_file = names_file,
+                                 n_boot = n_boot, label = labels, main_pid = Sys.getpid()))
+  trans <- common_names(results, names_file, labels)
+  if (as_vector) {
+    values <- results[[1]]$values
+    names(values) <- trans
+    return(values)
+  }
+  values <- vapply(results, function(r) r$values, numeric(length(trans)))
+  dimnames(values) <- list(trans, samples)
+  values
+}
+
+check_paths <- function(x, name) {
+  if (!is.character(x) || length(x) == 0L || anyNA(x)) {
+    stop(sprintf("'%s' must be a character vector of paths, with no NA", name), call. = FALSE)
+  }
+}
+
+# Readable, unique sample names: the user's names where given, otherwise the
+# part of the paths that differs between samples.
+sample_names <- function(paths) {
+  derived <- path_labels(unname(paths))
+  given <- names(paths)
+  if (is.null(given)) return(make.unique(derived))
+  given[is.na(given)] <- ""
+  dup <- unique(given[nzchar(given) & duplicated(given)])
+  if (length(dup)) {
+    stop(sprintf("Sample names (names of 'boot_file') must be unique: %s given more than once",
+                 paste0("'", dup, "'", collapse = ", ")), call. = FALSE)
+  }
+  empty <- !nzchar(given)
+  given[empty] <- derived[empty]
+  # Filled-in names must not collide with the given ones.
+  make.unique(c(given[!empty], given[empty]))[order(c(which(!empty), which(empty)))]
+}
+
+path_labels <- function(paths) {
+  parts <- strsplit(gsub("\\\\", "/", paths), "/+")
+  parts <- lapply(parts, function(p) p[nzchar(p) & p != "."])
+  if (length(parts) > 1L) {
+    # Drop the leading and trailing path components all samples share.
+    same_at <- function(get) {
+      k <- 0L
+      shortest <- min(lengths(parts))
+      while (k < shortest - 1L) {
+        x <- vapply(parts, function(p) get(p, k), character(1))
+        if (any(x != x[[1]])) break
+        k <- k + 1L
+      }
+      k
+    }
+    lead <- same_at(function(p, k) p[[k + 1L]])
+    parts <- lapply(parts, function(p) p[seq.int(lead + 1L, length.out = length(p) - lead)])
+    trail <- same_at(function(p, k) p[[length(p) - k]])
+    parts <- lapply(parts, function(p) p[seq_len(length(p) - trail)])
+  } else {
+    trail <- 0L
+    parts <- lapply(parts, function(p) p[length(p)])
+  }
+  labels <- vapply(parts, function(p) {
+    if (!length(p)) return("sample")
+    last <- length(p)
+    # File names lose their extensions, such as .bin.gz.
+    bare <- sub("(\\.[[:alnum:]]{1,4})*$", "", p[[last]])
+    if (trail == 0L && nzchar(bare)) p[[last]] <- bare
+    paste(p, collapse = "/")
+  }, character(1))
+  labels[!nzchar(labels)] <- "sample"
+  labels
+}
+
+# Runs read_sample() for every sample: through future.apply under the user's
+# plan when it is installed and the plan is not sequential, otherwise here.
+# Reports one progress step per sample when progressr is installed.
+map_samples <- function(n, args) {
+  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
+    progressr::progressor(steps = n)
+  }
+  step <- function(i) {
+    r <- do.call(read_sample, c(list(i), args))
+    if (!is.null(progress)) progress()
+    r
+  }
+  if (!use_futures()) return(lapply(seq_len(n), step))
+  # What a worker runs finds read_sample() in the worker's own quobrel and
+  # its arguments among the globals the future sends. Arguments sent through
+  # `...` or in the function's own environment cost several times more per
+  # sample on multisession workers, as did the package's function itself.
+  step <- function(i) {
+    read <- get("read_sample", envir = asNamespace("quobrel"), inherits = FALSE)
+    r <- read(i, boot_file, names_file, n_boot, label, main_pid)
+    if (!is.null(progress)) progress()
+    r
+  }
+  environment(step) <- globalenv()
+  future.apply::future_lapply(seq_len(n), step, future.packages = "quobrel",
+                              future.globals = c(args, list(progress = progress)))
+}
+
+# The arguments a worker's function finds among the future's globals.
+#' @importFrom utils globalVariables
+NULL
+utils::globalVariables(c("boot_file", "names_file", "n_boot", "label", "main_pid"))
+
+use_futures <- function() {
+  requireNamespace("future.apply", quietly = TRUE) &&
+    !inherits(future::plan("next"), "sequential")
+}
+
+# Reads sample i, where the plan puts it. In another process it sends back
+# only the values and a checksum of the names file; the main process gets
+# the names once (see common_names()).
+read_sample <- function(i, boot_file, names_file, n_boot, label, main_pid) {
+  names_path <- names_file[[i]]
+  trans <- with_file_context(parse_trans_names(names_path), names_path, label[[i]])
+  warned <- FALSE
+  check_trans <- function() {
+    if (!warned) warned <<- warn_line_breaks(trans, names_path, label[[i]])
+  }
+  values <- with_file_context(calc_boot_row_vals(boot_file[[i]], length(trans), n_boot[[i]]),
+                              boot_file[[i]], label[[i]], before = check_trans)
+  here <- Sys.getpid() == main_pid
+  list(values = values,
+       names = if (here) trans,
+       checksum = if (!here) unname(tools::md5sum(names_path)),
+       names_warned = warned)
+}
+
+# Evaluates a reader call, re-signalling its errors and warnings as classed
+# conditions that name the file; `before` runs first (once a condition comes).
+with_file_context <- function(expr, path, sample, before = NULL) {
+  withCallingHandlers(
+    expr,
+    warning = function(w) {
+      if (inherits(w, "quobrel_warning")) return()
+      if (!is.null(before)) before()
+      warning(file_condition(w, path, sample, "warning"))
+      invokeRestart("muffleWarning")
+    },
+    error = function(e) {
+      if (inherits(e, "quobrel_error")) return()
+      if (!is.null(before)) before()
+      stop(file_condition(e, path, sample, "error"))
+    }
+  )
+}
+
+where <- function(path, sample) {
+  if (is.na(sample)) sprintf("'%s'", path) else sprintf("'%s' (sample '%s')", path, sample)
+}
+
+file_condition <- function(cond, path, sample, kind) {
+  reader_message <- conditionMessage(cond)
+  structure(
+    class = c(paste0("quobrel_read_", kind), paste0("quobrel_", kind), kind, "condition"),
+    list(message = sprintf("Reading %s: %s", where(path, sample), reader_message),
+         call = NULL, path = path, sample = sample, reader_message = reader_message)
+  )
+}
+
+# Warns, and returns TRUE, when names hold line breaks: a table given as the
+# names file reads as a few names with whole lines inside.
+warn_line_breaks <- function(trans, path, sample) {
+  bad <- sum(grepl("[\r\n]", trans, perl = TRUE, useBytes = TRUE))
+  if (bad == 0L) return(FALSE)
+  msg <- sprintf(paste("Names file %s: %d of %d transcript names contain line breaks;",
+                       "names must be separated by TAB (was a table given as the names file?)"),
+                 where(path, sample), bad, length(trans))
+  warning(structure(
+    class = c("quobrel_names_warning", "quobrel_warning", "warning", "condition"),
+    list(message = msg, call = NULL, path = path, sample = sample, n_names = bad)
+  ))
+  TRUE
+}
+
+# The transcript names all samples share; refuses samples whose names differ.
+# Each names file whose checksum was not seen before is read once, here.
+common_names <- function(results, names_file, label) {
+  read_here <- function(i) with_file_context(parse_trans_names(names_file[[i]]),
+                                             names_file[[i]], label[[i]])
+  first <- results[[1]]
+  trans <- if (is.null(first$names)) read_here(1L) else first$names
+  seen <- character()
+  if (!is.null(first$checksum)) seen <- first$checksum
+  for (i in seq_along(results)) {
+    r <- results[[i]]
+    same <- if (i == 1L) {
+      length(trans) == length(r$values)
+    } else if (!is.null(r$names)) {
+      identical(r$names, trans)
+    } else if (r$checksum %in% seen) {
+      TRUE
+    } else {
+      other <- read_here(i)
+      if (identical(other, trans)) seen <- c(seen, r$checksum)
+      r$names <- other
+      identical(other, trans) && length(other) == length(r$values)
+    }
+    if (!same) {
+      if (i == 1L) {
+        stop(sprintf("Reading %s: the names file changed while it was read",
+                     where(names_file[[1]], label[[1]])), call. = FALSE)
+      }
+      names_mismatch(trans, if (is.null(r$names)) read_here(i) else r$names,
+                     names_file[c(1L, i)], label[c(1L, i)])
+    }
+  }
+  if (!any(vapply(results, function(r) r$names_warned, logical(1)))) {
+    warn_line_breaks(trans, names_file[[1]], label[[1]])
+  }
+  trans
+}
+
+names_mismatch <- function(a, b, paths, samples) {
+  k <- min(length(a), length(b))
+  diff <- which(a[seq_len(k)] != b[seq_len(k)])
+  detail <- if (length(diff)) {
+    sprintf("; the first difference is transcript %d, '%s' against '%s'", diff[[1]],
+            a[[diff[[1]]]], b[[diff[[1]]]])
+  } else ""
+  who <- if (anyNA(samples)) "" else sprintf(" (samples '%s' and '%s')", samples[[1]], samples[[2]])
+  msg <- sprintf("Names files '%s' and '%s'%s give different transcript names: %d and %d names%s",
+                 paths[[1]], paths[[2]], who, length(a), length(b), detail)
+  stop(structure(
+    class = c("quobrel_names_mismatch", "quobrel_error", "error", "condition"),
+    list(message = msg, call = NULL, path = paths, sample = samples)
+  ))
+}

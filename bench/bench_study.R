@@ -1,0 +1,117 @@
+# Times boot_dispersion() over a study of realistic samples (200,000
+# transcripts by 100 replicates, gzip, each sample with its own copy of the
+# matrix and of a names file of 200,000 names), read one after the other and
+# under plan(multisession) with one worker per core, and reports the speed-up
+# and the peak memory of the workers. Then times one sample through
+# boot_dispersion() against calc_boot_row_vals() plus parse_trans_names().
+#   Rscript bench/bench_study.R [samples] [workers] [repetitions]
+# Defaults: twice the workers (at least 12) samples, one worker per core
+# (parallelly::availableCores()), 5 repetitions of the one-sample timing.
+# Needs future, future.apply and parallelly; the data goes to bench/data/
+# (about 95 MB a sample).
+suppressMessages(library(quobrel))
+for (p in c("future", "future.apply", "parallelly")) {
+  if (!requireNamespace(p, quietly = TRUE)) stop("bench_study.R needs the package ", p)
+}
+source(file.path("bench", "common.R"))
+args <- commandArgs(trailingOnly = TRUE)
+workers <- if (length(args) >= 2) as.integer(args[[2]]) else parallelly::availableCores()
+n_samples <- if (length(args) >= 1) as.integer(args[[1]]) else max(12L, 2L * workers)
+reps <- if (length(args) >= 3) as.integer(args[[3]]) else 5L
+
+# The study: one directory per sample.
+gz <- boot_file()
+study <- file.path(bench_dir, "study")
+names_src <- file.path(bench_dir, "names_200k.tsv.gz")
+if (!file.exists(names_src)) {
+  set.seed(44)
+  ids <- sprintf("ENST%011d.%d", sample.int(1e9, n_trans), sample.int(15, n_trans, TRUE))
+  con <- gzfile(names_src, "wb", compression = 6)
+  writeChar(paste0(paste(ids, collapse = "\t"), "\n"), con, eos = NULL)
+  close(con)
+}
+samples <- sprintf("sample%02d", seq_len(n_samples))
+boot_files <- file.path(study, samples, "bootstraps.gz")
+names_files <- file.path(study, samples, "names.tsv.gz")
+for (i in seq_len(n_samples)) {
+  dir.create(dirname(boot_files[[i]]), showWarnings = FALSE, recursive = TRUE)
+  if (!file.exists(boot_files[[i]])) file.copy(gz, boot_files[[i]])
+  if (!file.exists(names_files[[i]])) file.copy(names_src, names_files[[i]])
+}
+cat(sprintf("study: %d samples of %d x %d (%.0f MB gzip and %.1f MB of names each), %d workers, %d cores\n",
+            n_samples, n_trans, n_boot, file.size(gz) / 1e6, file.size(names_src) / 1e6, workers,
+            parallel::detectCores()))
+
+timed <- function(f) {
+  gc()
+  system.time(f())[["elapsed"]]
+}
+study_reps <- 3L
+par_reps <- 5L
+
+# Sequential, in this session (the first, untimed pass brings every file into
+# the page cache).
+seq_result <- boot_dispersion(boot_files, names_files, n_boot)
+t_seq <- min(replicate(study_reps, timed(function() boot_dispersion(boot_files, names_files, n_boot))))
+cat(sprintf("sequential:   %6.2f s (%.3f s a sample), best of %d\n", t_seq, t_seq / n_samples, study_reps))
+
+# One multisession worker per core, started and given one untimed pass
+# outside the timing (a fresh process's first touch of its memory is slow on
+# a virtual machine).
+future::plan(future::multisession, workers = workers)
+pids <- unique(unlist(future.apply::future_lapply(seq_len(4 * workers), function(i) {
+  suppressMessages(library(quobrel))
+  Sys.sleep(0.05)
+  Sys.getpid()
+}, future.chunk.size = 1)))
+hwm_mb <- function(pid) {
+  status <- readLines(file.path("/proc", pid, "status"))
+  as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmHWM:", status, value = TRUE))) / 1024
+}
+idle <- vapply(pids, hwm_mb, numeric(1))
+par_result <- boot_dispersion(boot_files, names_files, n_boot)
+t_par <- min(replicate(par_reps, timed(function() boot_dispersion(boot_files, names_files, n_boot))))
+peak <- vapply(pids, hwm_mb, numeric(1))
+stopifnot(identical(seq_result, par_result))
+# The bare routine the same way, and the same work by hand (names read in the
+# worker, values only sent back), for what the framework itself allows.
+bare <- function(i) quobrel::calc_boot_row_vals(boot_files[[i]], 200000L, 100L)
+by_hand_remote <- function(i) {
+  trans <- quobrel::parse_trans_names(names_files[[i]])
+  quobrel::calc_boot_row_vals(boot_files[[i]], length(trans), 100L)
+}
+t_bare <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), bare))))
+t_hand <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), by_hand_remote))))
+future::plan(future::sequential)
+speed_up <- t_seq / t_par
+cat(sprintf("multisession: %6.2f s, best of %d (%d worker processes seen)\n", t_par, par_reps, length(pids)))
+cat(sprintf("speed-up: %.2fx with %d workers = %.2f x the worker count (target 0.8)\n",
+            speed_up, workers, speed_up / workers))
+cat(sprintf("through future_lapply on the same workers, best of %d: calc_boot_row_vals alone %.2f s (%.2fx); with parse_trans_names %.2f s (%.2fx)\n",
+            par_reps, t_bare, t_seq / t_bare, t_hand, t_seq / t_hand))
+cat(sprintf("worker peak resident memory (VmHWM): %.0f to %.0f MB, median %.0f MB; %.0f to %.0f MB before any sample\n",
+            min(peak), max(peak), stats::median(peak), min(idle), max(idle)))
+cat(sprintf("scratch matrix of one sample: %.0f MB; its gzip file: %.0f MB; the study's result matrix: %.0f MB\n",
+            8 * n_trans * n_boot / 1e6, file.size(gz) / 1e6, 8 * n_trans * n_samples / 1e6))
+
+# One sample: the new function against the two readers called by hand,
+# interleaved so that both see the same load.
+by_hand <- function() {
+  trans <- parse_trans_names(names_files[[1]])
+  disp <- calc_boot_row_vals(boot_files[[1]], length(trans), n_boot)
+  names(disp) <- trans
+  disp
+}
+stopifnot(identical(by_hand(), boot_dispersion(boot_files[[1]], names_files[[1]], n_boot)))
+times <- replicate(reps, c(
+  by_hand = { gc(); system.time(by_hand())[["elapsed"]] },
+  boot_dispersion = { gc(); system.time(boot_dispersion(boot_files[[1]], names_files[[1]], n_boot))[["elapsed"]] }
+))
+best <- apply(times, 1, min)
+cat(sprintf(paste("one sample, best of %d: calc_boot_row_vals + parse_trans_names %.3f s |",
+                  "boot_dispersion %.3f s | difference %+.3f s (%+.1f%%)\n"),
+            reps, best[["by_hand"]], best[["boot_dispersion"]],
+            best[["boot_dispersion"]] - best[["by_hand"]],
+            100 * (best[["boot_dispersion"]] / best[["by_hand"]] - 1)))
+cat(sprintf("one sample, median of %d: %.3f s | %.3f s\n", reps,
+            stats::median(times["by_hand", ]), stats::median(times["boot_dispersion", ])))

@@ -1,0 +1,68 @@
+# Study fixtures: one directory per sample holding its bootstrap matrix and
+# its names file, as quantifiers lay them out.
+
+write_names <- function(trans, path = tempfile(fileext = ".tsv.gz"), gzip = TRUE) {
+  bytes <- charToRaw(paste0(paste(trans, collapse = "\t"), "\n"))
+  write_raw(if (gzip) gzip_raw(bytes) else bytes, path)
+}
+
+transcript_ids <- function(n, seed = 1) {
+  set.seed(seed)
+  sprintf("ENST%011d.%d", sample.int(1e9, n), sample.int(15, n, TRUE))
+}
+
+# Writes samples under one root; returns boot and names paths and the
+# matrices, so tests can build the expected values.
+make_study <- function(samples, n_trans = 50, n_boot = 10, trans = transcript_ids(n_trans)) {
+  root <- tempfile("study")
+  n_boot <- rep_len(n_boot, length(samples))
+  out <- list(boot = character(), names = character(), m = list(), trans = trans)
+  for (i in seq_along(samples)) {
+    dir <- file.path(root, samples[[i]], "bootstrap")
+    dir.create(dir, recursive = TRUE)
+    m <- bootstrap_matrix(length(trans), n_boot[[i]], seed = i)
+    out$boot[[i]] <- write_raw(gzip_raw(doubles_raw(m)), file.path(dir, "bootstraps.gz"))
+    out$names[[i]] <- write_names(trans, file.path(dir, "names.tsv.gz"))
+    out$m[[i]] <- m
+  }
+  out
+}
+
+expected_matrix <- function(study, samples) {
+  want <- vapply(study$m, reference_dispersion, numeric(length(study$trans)))
+  dimnames(want) <- list(study$trans, samples)
+  want
+}
+
+# Every condition of a class an expression signals, the expression's value
+# and any error it ends with.
+collect_conditions <- function(expr) {
+  warnings <- list()
+  value <- tryCatch(withCallingHandlers(expr, warning = function(w) {
+    warnings[[length(warnings) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  }), error = function(e) e)
+  list(value = if (!inherits(value, "error")) value,
+       error = if (inherits(value, "error")) value,
+       warnings = warnings)
+}
+
+# Runs fun() under a future plan: "sequential", "multisession" (two
+# background sessions) or "cluster" (a two-worker PSOCK cluster of separate R
+# processes). Workers get this session's library paths, so they load the
+# same installed quobrel.
+under_plan <- function(kind, fun) {
+  cl <- NULL
+  old <- switch(kind,
+    sequential = future::plan(future::sequential),
+    multisession = future::plan(future::multisession, workers = 2),
+    cluster = {
+      cl <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
+      future::plan(future::cluster, workers = cl)
+    })
+  on.exit({
+    future::plan(old)
+    if (!is.null(cl)) parallel::stopCluster(cl)
+  }, add = TRUE)
+  fun()
+}
