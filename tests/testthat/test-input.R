@@ -59,7 +59,11 @@ test_that("a read from a slow pipe stops at an interrupt", {
 
 test_that("making many names stops at an interrupt, plain or gzip", {
   text <- charToRaw(paste(sprintf("ENST%011d.1", seq_len(1e6)), collapse = "\t"))
-  for (path in list(write_raw(text), write_raw(gzip_raw(text, level = 1)))) {
+  paths <- list(write_raw(text), write_raw(gzip_raw(text, level = 1)))
+  rm(text)
+  for (path in paths) {
+    # Names already in R's string cache would be made too fast to stop.
+    gc()
     completed <- FALSE
     limited <- function() {
       setTimeLimit(elapsed = 0.05, transient = TRUE)
