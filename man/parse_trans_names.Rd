@@ -20,10 +20,32 @@ breaks inside the content belong to the name they fall in, and TAB, LF and
 CR bytes at the very end are dropped. Names are returned as they stand, in
 the native encoding, with no quoting or trimming.
 }
+\section{Errors}{
+
+\itemize{
+  \item \code{"Failed to open file: \%s"}.
+  \item \code{"No tabs found in the file"}: the first 5 MiB of the content
+    hold no TAB. A file of a single name therefore fails this way.
+  \item \code{"Empty file"}: no content at all.
+  \item \code{"Gzip error: \%s"}, with zlib's message after the path: a
+    damaged gzip file, or one cut short anywhere, its trailer included
+    (\code{"unexpected end of file"}).
+  \item \code{"Embedded NUL byte in the file at offset \%zu"}: R strings
+    cannot hold a NUL.
+  \item \code{"Memory allocation failed"}, \code{"Memory reallocation
+    failed"}: the content does not fit in memory. zlib reads at most
+    2,684,354,559 bytes of content; a longer one fails with
+    \code{"Gzip error: \%s"} ending in \code{"request does not fit in an
+    int"}.
+}
+A gzip file is read as \code{\link{calc_boot_row_vals}} reads it (see
+"Two ways through gzip" there).
+}
+
 \examples{
 names_file <- system.file("extdata", "example_names.tsv.gz", package = "quobrel")
 parse_trans_names(names_file)
 }
 \seealso{
-\code{\link{calc_boot_row_vals}}
+\code{\link{boot_dispersion}}, \code{\link{calc_boot_row_vals}}
 }

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # Installs from Debian what the extra checks need, when it is missing.
-#   tools/install-deps.sh check|fuzz|deflate|study
+#   tools/install-deps.sh check|fuzz|deflate|study ...
 set -euo pipefail
+if [ "$#" -gt 1 ]; then
+  for group in "$@"; do "$0" "$group"; done
+  exit 0
+fi
 case "${1:-}" in
   check) need=(checkbashisms pdflatex tidy qpdf)
          packages=(devscripts texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
