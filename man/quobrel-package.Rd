@@ -6,7 +6,7 @@
 \alias{quobrel-package}
 \title{quobrel: Fast Dispersion of Transcript Bootstrap Replicates}
 \description{
-Reads bootstrap replicate matrices of transcript quantifications (raw little-endian doubles, plain or gzip-compressed) and returns one dispersion value per transcript: the sum of squared deviations from the transcript's mean, divided by that mean. Also reads the matching tab-separated transcript name files. The readers are written in C++ on 'zlib', stream the file straight into R's memory and give results that are exact to the bit. A study of many samples is read in one call, in parallel through the 'future' framework when 'future.apply' is installed.
+Reads bootstrap replicate matrices of transcript quantifications (raw little-endian doubles, plain or gzip-compressed) and returns one dispersion value per transcript: the sum of squared deviations from the transcript's mean, divided by that mean. Also reads the matching tab-separated transcript name files. The readers are written in C++ on 'zlib' (and 'libdeflate' where present), read each file once, hold the matrix outside R's heap and give results that are exact to the bit. A study of many samples is read in one call, in parallel through the 'future' framework when 'future.apply' is installed.
 }
 \author{
 \strong{Maintainer}: quobrel developers \email{quobrel@example.org}
