@@ -51,8 +51,9 @@ constexpr unsigned gz_buffer_bytes = 1u << 17;
 // The matrix, held outside R's heap so that asking for it never sets off a
 // garbage collection, and handed back to the system as soon as the values
 // are made. On Linux it is mapped aligned to 2 MiB with huge pages asked
-// for: its first touch is then a few hundred page faults instead of tens of
-// thousands.
+// for, and a second thread has the kernel fault it in while the reader fills
+// it, so that the reader does not stop to have each page zeroed. Faulting a
+// page in never changes one that is there, so the two never race on data.
 class ScratchMatrix {
  public:
   explicit ScratchMatrix(std::size_t count) : bytes_(count * sizeof(double)) {
@@ -67,9 +68,18 @@ class ScratchMatrix {
     const std::size_t tail = span - (aligned - start) - bytes_;
     if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes_), tail);
     data_ = reinterpret_cast<double*>(aligned);
+    if (bytes_ >= 4 * huge) {
 #if defined(MADV_HUGEPAGE)
-    if (bytes_ >= 4 * huge) ::madvise(data_, bytes_, MADV_HUGEPAGE);
+      ::madvise(data_, bytes_, MADV_HUGEPAGE);
 #endif
+#if defined(MADV_POPULATE_WRITE)
+      try {
+        populate_ = std::thread(Populate{data_, bytes_});
+      } catch (const std::system_error&) {
+        // The reader faults the pages in itself.
+      }
+#endif
+    }
 #else
     data_ = static_cast<double*>(std::malloc(bytes_));
     if (data_ == nullptr) fail_to_allocate(bytes_);
@@ -77,6 +87,7 @@ class ScratchMatrix {
   }
   ~ScratchMatrix() {
 #if defined(__linux__)
+    if (populate_.joinable()) populate_.join();
     ::munmap(data_, bytes_);
 #else
     std::free(data_);
@@ -87,6 +98,19 @@ class ScratchMatrix {
   double* data() const { return data_; }
 
  private:
+#if defined(__linux__)
+  // A type of this file's own, so that nothing of its thread is exported.
+  struct Populate {
+    void* data;
+    std::size_t bytes;
+    void operator()() const {
+#if defined(MADV_POPULATE_WRITE)
+      ::madvise(data, bytes, MADV_POPULATE_WRITE);  // older kernels refuse it: no harm
+#endif
+    }
+  };
+  std::thread populate_;
+#endif
   std::size_t bytes_;
   double* data_ = nullptr;
 };
