@@ -16,6 +16,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace quobrel {
@@ -33,10 +34,9 @@ namespace {
 [[noreturn]] void fail_short(std::size_t need, std::size_t got) {
   fail("Incomplete read: expected %zu bytes, got %zu", need, got);
 }
-[[noreturn]] void fail_to_allocate(std::size_t bytes) {
-  if (bytes >= (std::size_t{1} << 30))
-    fail("cannot allocate a bootstrap matrix of %.1f Gb", static_cast<double>(bytes) / (1 << 30));
-  fail("cannot allocate a bootstrap matrix of %.1f Mb", static_cast<double>(bytes) / (1 << 20));
+[[noreturn]] void fail_to_allocate(double bytes) {
+  if (bytes >= 1073741824.0) fail("cannot allocate a bootstrap matrix of %.1f Gb", bytes / 1073741824.0);
+  fail("cannot allocate a bootstrap matrix of %.1f Mb", bytes / 1048576.0);
 }
 
 // ---- Reading ----------------------------------------------------------------
@@ -57,16 +57,23 @@ constexpr unsigned gz_buffer_bytes = 1u << 17;
 class ScratchMatrix {
  public:
   explicit ScratchMatrix(std::size_t count) : bytes_(count * sizeof(double)) {
+    // Dimensions that pass matrix_elements can still ask for more bytes than
+    // an address space holds.
+    if (count > (SIZE_MAX - (std::size_t{16} << 20)) / sizeof(double))
+      fail_to_allocate(static_cast<double>(count) * sizeof(double));
 #if defined(__linux__)
     const std::size_t huge = std::size_t{2} << 20;
-    const std::size_t span = bytes_ + huge;
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    mapped_ = (bytes_ + page - 1) / page * page;
+    const std::size_t span = mapped_ + huge;
     void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) fail_to_allocate(bytes_);
+    if (p == MAP_FAILED) fail_to_allocate(static_cast<double>(bytes_));
+    // Keep the 2 MiB-aligned run of whole pages, hand back the rest.
     const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t aligned = (start + huge - 1) & ~(huge - 1);
     if (aligned > start) ::munmap(p, aligned - start);
-    const std::size_t tail = span - (aligned - start) - bytes_;
-    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + bytes_), tail);
+    const std::size_t tail = span - (aligned - start) - mapped_;
+    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + mapped_), tail);
     data_ = reinterpret_cast<double*>(aligned);
     if (bytes_ >= 4 * huge) {
 #if defined(MADV_HUGEPAGE)
@@ -82,13 +89,13 @@ class ScratchMatrix {
     }
 #else
     data_ = static_cast<double*>(std::malloc(bytes_));
-    if (data_ == nullptr) fail_to_allocate(bytes_);
+    if (data_ == nullptr) fail_to_allocate(static_cast<double>(bytes_));
 #endif
   }
   ~ScratchMatrix() {
 #if defined(__linux__)
     if (populate_.joinable()) populate_.join();
-    ::munmap(data_, bytes_);
+    ::munmap(data_, mapped_);
 #else
     std::free(data_);
 #endif
@@ -110,6 +117,7 @@ class ScratchMatrix {
     }
   };
   std::thread populate_;
+  std::size_t mapped_ = 0;  // bytes_ rounded up to whole pages
 #endif
   std::size_t bytes_;
   double* data_ = nullptr;

@@ -197,7 +197,9 @@ struct FaultGuard {
   sigjmp_buf jump;
 };
 
-constexpr std::size_t guard_stack_bytes = std::size_t{64} << 10;
+// R's own handlers run on this stack too while it is in place, and R gives
+// its own some 100 KB more than SIGSTKSZ.
+constexpr std::size_t guard_stack_bytes = std::size_t{256} << 10;
 
 extern "C" void on_bus_error(int, siginfo_t* info, void*) {
   stack_t current;
@@ -205,10 +207,15 @@ extern "C" void on_bus_error(int, siginfo_t* info, void*) {
       current.ss_sp != nullptr) {
     FaultGuard* guard = static_cast<FaultGuard*>(current.ss_sp);
     if (guard->magic == FaultGuard::tag && guard->self == guard) {
-      const unsigned char* at = static_cast<const unsigned char*>(info->si_addr);
-      if (at >= guard->first && at < guard->end) siglongjmp(guard->jump, 1);
-      // Not a read of our map: hand the signal to whoever had it before.
+      const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(info->si_addr);
+      const bool fault = info->si_code > 0;  // raised by the kernel, not sent
+      if (fault && at >= reinterpret_cast<std::uintptr_t>(guard->first) &&
+          at < reinterpret_cast<std::uintptr_t>(guard->end))
+        siglongjmp(guard->jump, 1);
+      // Not a read of our map: hand the signal to whoever had it before. A
+      // fault comes again when this returns; a sent signal is sent again.
       sigaction(SIGBUS, &guard->previous, nullptr);
+      if (!fault) raise(SIGBUS);
       return;
     }
   }

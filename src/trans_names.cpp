@@ -38,8 +38,9 @@ bool is_trailing_blank(char c) { return c == '\t' || c == '\n' || c == '\r'; }
 
 // Reads up to `room` bytes as one request for all of them would, in pieces
 // with a chance to stop between them. gzread returns less than it was asked
-// for only at the end of the content or on an error, so a short piece ends
-// the request, and an error after some bytes is met again by the next one.
+// for only at the end of the content, so a short piece ends the request; on
+// an error it returns -1 and drops what the request had read, so an error in
+// any piece fails the whole request.
 int read_request(gzFile stream, char* out, std::size_t room, ReadHooks& hooks) {
   // zlib refuses a request above INT_MAX with its own message; let it.
   if (room > static_cast<std::size_t>(INT_MAX)) return gzread(stream, out, static_cast<unsigned>(room));
@@ -47,7 +48,8 @@ int read_request(gzFile stream, char* out, std::size_t room, ReadHooks& hooks) {
   while (done < room) {
     const unsigned want = static_cast<unsigned>(std::min(room - done, piece_bytes));
     const int got = gzread(stream, out + done, want);
-    if (got <= 0) return done > 0 ? static_cast<int>(done) : got;
+    if (got < 0) return -1;
+    if (got == 0) break;
     done += static_cast<std::size_t>(got);
     if (static_cast<unsigned>(got) < want) break;
     if (done < room) hooks.between_pieces();

@@ -199,3 +199,14 @@ test_that("the shared object exports its three functions and nothing else", {
   symbols <- grep("^_*(asan|odr_asan|ubsan|lsan|sancov)", symbols, value = TRUE, invert = TRUE)
   expect_setequal(symbols, c("R_init_mypackage", "calc_boot_row_vals", "parse_trans_names"))
 })
+
+test_that("an error late in the first read fails it whole, as one zlib request would", {
+  # The first TAB comes after 2.5 MiB, and the check value at the end is
+  # wrong: zlib refuses the whole 5 MiB request, so no count of TABs is made.
+  text <- c(rep(charToRaw("x"), 2.5 * 2^20), charToRaw("\tA\tB"))
+  gz <- gzip_raw(text)
+  n <- length(gz)
+  gz[n - 7] <- xor(gz[n - 7], as.raw(0xff))
+  path <- write_raw(gz)
+  expect_error(names_call(path), sprintf("Gzip error: %s: incorrect data check", path), fixed = TRUE)
+})

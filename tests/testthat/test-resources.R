@@ -49,3 +49,32 @@ test_that("a long read stops at an interrupt and closes its file", {
   expect_identical(open_fds(), before)
   expect_length(boot_call(path, 131072L, 64L), 2^17)
 })
+
+test_that("the matrix is handed back whole, whatever its size", {
+  skip_without_proc()
+  mapped_kb <- function() {
+    status <- readLines("/proc/self/status")
+    as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmSize:", status, value = TRUE)))
+  }
+  # 50 x 101 doubles are no whole number of pages, 512 x 128 are; both gzip
+  # and plain, on the way to a value, an error and a warning.
+  m <- bootstrap_matrix(512, 128, seed = 14)
+  calls <- list(
+    function() boot_call(write_raw(doubles_raw(m[1:50, 1:101])), 50L, 101L),
+    function() boot_call(write_raw(gzip_raw(doubles_raw(m))), 512L, 128L),
+    function() try(boot_call(write_raw(doubles_raw(m[1:50, 1:100])), 50L, 101L), silent = TRUE),
+    function() suppressWarnings(boot_call(write_raw(c(doubles_raw(m[1:50, 1:101]), as.raw(1))), 50L, 101L))
+  )
+  for (call in calls) call()
+  before <- mapped_kb()
+  for (i in 1:100) for (call in calls) call()
+  # 400 calls that each kept a 2 MiB tail would show as 800 MB.
+  expect_lt(mapped_kb() - before, 64 * 1024)
+})
+
+test_that("a matrix larger than the address space is refused, not wrapped around", {
+  path <- write_raw(gzip_raw(doubles_raw(runif(1e5))))
+  # 8 bytes a value come to within 2 MiB of 2^64 here.
+  expect_error(boot_call(path, 1073741825L, 2147483646L),
+               "^cannot allocate a bootstrap matrix of 17179869184\\.0 Gb$")
+})
