@@ -22,14 +22,7 @@ reps <- if (length(args) >= 3) as.integer(args[[3]]) else 5L
 # The study: one directory per sample.
 gz <- boot_file()
 study <- file.path(bench_dir, "study")
-names_src <- file.path(bench_dir, "names_200k.tsv.gz")
-if (!file.exists(names_src)) {
-  set.seed(44)
-  ids <- sprintf("ENST%011d.%d", sample.int(1e9, n_trans), sample.int(15, n_trans, TRUE))
-  con <- gzfile(names_src, "wb", compression = 6)
-  writeChar(paste0(paste(ids, collapse = "\t"), "\n"), con, eos = NULL)
-  close(con)
-}
+names_src <- names_file(n_trans)
 samples <- sprintf("sample%02d", seq_len(n_samples))
 boot_files <- file.path(study, samples, "bootstraps.gz")
 names_files <- file.path(study, samples, "names.tsv.gz")

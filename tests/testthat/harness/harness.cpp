@@ -96,47 +96,53 @@ extern "C" SEXP harness_dispersion(SEXP x, SEXP n_trans, SEXP n_boot, SEXP split
   return values;
 }
 
-extern "C" SEXP harness_boot_cut_after_mapping(SEXP path, SEXP n_trans, SEXP n_boot, SEXP keep) {
+namespace {
+
+// How one read of a file cut right after mapping ended.
+struct CutRead {
   std::string error;
-  std::vector<double> values;
   bool mapped = false;
   bool restored = false;
-  {
-    Cutter cutter{R_CHAR(STRING_ELT(path, 0)), Rf_asReal(keep)};
-    CuttingMatrixHost host(cutter);
-    const SignalState before;
-    try {
-      quobrel::boot_row_vals(cutter.path, Rf_asInteger(n_trans), Rf_asInteger(n_boot), host);
-      values = host.values;
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    restored = SignalState().same_as(before);
-    mapped = cutter.mapped;
+};
+
+// Runs read(cutter) and records its failure, whether the file was mapped,
+// and whether the signal state came back as it was.
+template <class Read>
+CutRead read_cut(const char* path, double keep, Read&& read) {
+  CutRead out;
+  Cutter cutter{path, keep};
+  const SignalState before;
+  try {
+    read(cutter);
+  } catch (const std::exception& e) {
+    out.error = e.what();
   }
+  out.restored = SignalState().same_as(before);
+  out.mapped = cutter.mapped;
+  return out;
+}
+
+}  // namespace
+
+extern "C" SEXP harness_boot_cut_after_mapping(SEXP path, SEXP n_trans, SEXP n_boot, SEXP keep) {
+  std::vector<double> values;
+  const CutRead r = read_cut(R_CHAR(STRING_ELT(path, 0)), Rf_asReal(keep), [&](Cutter& cutter) {
+    CuttingMatrixHost host(cutter);
+    quobrel::boot_row_vals(cutter.path, Rf_asInteger(n_trans), Rf_asInteger(n_boot), host);
+    values = host.values;
+  });
   SEXP value = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size())));
   if (!values.empty()) std::memcpy(REAL(value), values.data(), values.size() * sizeof(double));
-  SEXP out = outcome(value, error, mapped, restored);
+  SEXP out = outcome(value, r.error, r.mapped, r.restored);
   UNPROTECT(1);
   return out;
 }
 
 extern "C" SEXP harness_names_cut_after_mapping(SEXP path, SEXP keep) {
-  std::string error;
   std::size_t count = 0;
-  bool mapped = false;
-  bool restored = false;
-  {
-    Cutter cutter{R_CHAR(STRING_ELT(path, 0)), Rf_asReal(keep)};
+  const CutRead r = read_cut(R_CHAR(STRING_ELT(path, 0)), Rf_asReal(keep), [&](Cutter& cutter) {
     CuttingHooks hooks(cutter);
-    const SignalState before;
-    try {
-      count = quobrel::load_trans_names(cutter.path, hooks).count;
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    restored = SignalState().same_as(before);
-    mapped = cutter.mapped;
-  }
-  return outcome(Rf_ScalarReal(static_cast<double>(count)), error, mapped, restored);
+    count = quobrel::load_trans_names(cutter.path, hooks).count;
+  });
+  return outcome(Rf_ScalarReal(static_cast<double>(count)), r.error, r.mapped, r.restored);
 }
