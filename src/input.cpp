@@ -134,7 +134,11 @@ FileImage::~FileImage() {
 }
 
 FileImage::FileImage(FileImage&& other) noexcept
-    : data_(other.data_), size_(other.size_), mapped_(other.mapped_) {
+    : data_(other.data_),
+      size_(other.size_),
+      mapped_(other.mapped_),
+      window_first_(other.window_first_),
+      window_end_(other.window_end_) {
   other.data_ = nullptr;
   other.size_ = 0;
 }
@@ -145,6 +149,8 @@ FileImage& FileImage::operator=(FileImage&& other) noexcept {
     data_ = other.data_;
     size_ = other.size_;
     mapped_ = other.mapped_;
+    window_first_ = other.window_first_;
+    window_end_ = other.window_end_;
     other.data_ = nullptr;
     other.size_ = 0;
   }
@@ -162,7 +168,8 @@ FileImage map_gzip_file(const InputFile& input, std::uint64_t largest_copy) {
   unsigned char magic[2];
   if (!read_at(input.descriptor(), magic, 2, 0) || magic[0] != 0x1f || magic[1] != 0x8b) return image;
 #if defined(QUOBREL_MAPS_FILES)
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, input.descriptor(), 0);
+  // Nothing is readable until run_guarded opens a window on it.
+  void* p = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE, input.descriptor(), 0);
   if (p == MAP_FAILED) return image;
   // Read once from front to back: the kernel reads ahead while we decode.
   ::posix_madvise(p, size, POSIX_MADV_SEQUENTIAL);
@@ -185,15 +192,63 @@ FileImage map_gzip_file(const InputFile& input, std::uint64_t largest_copy) {
 #if defined(QUOBREL_MAPS_FILES)
 namespace {
 
+// Chunks of the map readable at once, and their size: the pages of at most
+// this many chunks count as the process's at a time.
+constexpr std::size_t window_chunks = 2;
+constexpr std::size_t chunk_bytes = std::size_t{8} << 20;
+
+}  // namespace
+
+// Moves an image's readable window; called from the fault handler, so it
+// makes nothing but system calls.
+struct ImageWindow {
+  // Makes the chunk holding byte `at` readable, dropping chunks that fall
+  // out of the window. False if the system refuses.
+  static bool open_at(const FileImage& image, std::size_t at) {
+    unsigned char* base = const_cast<unsigned char*>(image.data_);
+    const std::size_t chunk = at / chunk_bytes;
+    const auto span = [&](std::size_t c) {
+      return std::min(chunk_bytes, image.size_ - c * chunk_bytes);
+    };
+    if (chunk != image.window_end_) {
+      // Not the next chunk: start the window afresh there.
+      close(image, image.window_end_);
+      image.window_first_ = image.window_end_ = chunk;
+    }
+    if (::mprotect(base + chunk * chunk_bytes, span(chunk), PROT_READ) != 0) return false;
+    image.window_end_ = chunk + 1;
+    if (image.window_end_ - image.window_first_ > window_chunks)
+      close(image, image.window_end_ - window_chunks);
+    return true;
+  }
+  // Drops the window's chunks below `until`.
+  static void close(const FileImage& image, std::size_t until) {
+    unsigned char* base = const_cast<unsigned char*>(image.data_);
+    for (; image.window_first_ < until && image.window_first_ < image.window_end_;
+         ++image.window_first_) {
+      unsigned char* at = base + image.window_first_ * chunk_bytes;
+      const std::size_t n = std::min(chunk_bytes, image.size_ - image.window_first_ * chunk_bytes);
+      ::madvise(at, n, MADV_DONTNEED);
+      ::mprotect(at, n, PROT_NONE);
+    }
+  }
+  static bool is_open(const FileImage& image, std::size_t at) {
+    const std::size_t chunk = at / chunk_bytes;
+    return chunk >= image.window_first_ && chunk < image.window_end_;
+  }
+};
+
+namespace {
+
 // Lives at the base of the alternate signal stack that run_guarded puts in
 // place, so the handler finds it from the stack it runs on, with no global.
 struct FaultGuard {
   static constexpr std::uint64_t tag = 0x71756f6272656c47;
   std::uint64_t magic = tag;
   FaultGuard* self = this;
-  const unsigned char* first = nullptr;
-  const unsigned char* end = nullptr;
-  struct sigaction previous {};
+  const FileImage* image = nullptr;
+  struct sigaction previous_bus {};
+  struct sigaction previous_segv {};
   sigjmp_buf jump;
 };
 
@@ -201,26 +256,35 @@ struct FaultGuard {
 // its own some 100 KB more than SIGSTKSZ.
 constexpr std::size_t guard_stack_bytes = std::size_t{256} << 10;
 
-extern "C" void on_bus_error(int, siginfo_t* info, void*) {
+// A read outside the window (SIGSEGV, or SIGBUS on some systems) moves the
+// window and is tried again; a fault inside it (the file cut short under the
+// map, or an I/O error) leaves fn by the jump.
+extern "C" void on_fault(int signal_number, siginfo_t* info, void*) {
   stack_t current;
   if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_ONSTACK) != 0 &&
       current.ss_sp != nullptr) {
     FaultGuard* guard = static_cast<FaultGuard*>(current.ss_sp);
     if (guard->magic == FaultGuard::tag && guard->self == guard) {
+      const FileImage& image = *guard->image;
+      const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(image.data());
       const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(info->si_addr);
       const bool fault = info->si_code > 0;  // raised by the kernel, not sent
-      if (fault && at >= reinterpret_cast<std::uintptr_t>(guard->first) &&
-          at < reinterpret_cast<std::uintptr_t>(guard->end))
-        siglongjmp(guard->jump, 1);
+      if (fault && at >= first && at - first < image.size()) {
+        const std::size_t offset = at - first;
+        if (ImageWindow::is_open(image, offset) || !ImageWindow::open_at(image, offset))
+          siglongjmp(guard->jump, 1);
+        return;
+      }
       // Not a read of our map: hand the signal to whoever had it before. A
       // fault comes again when this returns; a sent signal is sent again.
-      sigaction(SIGBUS, &guard->previous, nullptr);
-      if (!fault) raise(SIGBUS);
+      sigaction(signal_number,
+                signal_number == SIGBUS ? &guard->previous_bus : &guard->previous_segv, nullptr);
+      if (!fault) raise(signal_number);
       return;
     }
   }
   // Raised on a thread that is not ours: let the default action have it.
-  signal(SIGBUS, SIG_DFL);
+  signal(signal_number, SIG_DFL);
 }
 
 }  // namespace
@@ -234,8 +298,7 @@ bool run_guarded(const FileImage& image, void (*fn)(void*), void* arg) {
   std::unique_ptr<unsigned char[]> memory(new (std::nothrow) unsigned char[bytes]);
   if (!memory) return false;
   FaultGuard* guard = new (memory.get()) FaultGuard;
-  guard->first = image.data();
-  guard->end = image.data() + image.size();
+  guard->image = &image;
 
   stack_t ours{};
   ours.ss_sp = memory.get();
@@ -244,10 +307,15 @@ bool run_guarded(const FileImage& image, void (*fn)(void*), void* arg) {
   stack_t previous_stack{};
   if (sigaltstack(&ours, &previous_stack) != 0) return false;
   struct sigaction action {};
-  action.sa_sigaction = on_bus_error;
+  action.sa_sigaction = on_fault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
-  if (sigaction(SIGBUS, &action, &guard->previous) != 0) {
+  if (sigaction(SIGBUS, &action, &guard->previous_bus) != 0) {
+    sigaltstack(&previous_stack, nullptr);
+    return false;
+  }
+  if (sigaction(SIGSEGV, &action, &guard->previous_segv) != 0) {
+    sigaction(SIGBUS, &guard->previous_bus, nullptr);
     sigaltstack(&previous_stack, nullptr);
     return false;
   }
@@ -258,7 +326,8 @@ bool run_guarded(const FileImage& image, void (*fn)(void*), void* arg) {
     finished = true;
   }
 
-  sigaction(SIGBUS, &guard->previous, nullptr);
+  sigaction(SIGSEGV, &guard->previous_segv, nullptr);
+  sigaction(SIGBUS, &guard->previous_bus, nullptr);
   previous_stack.ss_flags &= ~SS_ONSTACK;
   sigaltstack(&previous_stack, nullptr);
   return finished;

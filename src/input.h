@@ -65,9 +65,16 @@ class FileImage {
 
  private:
   friend FileImage map_gzip_file(const InputFile& input, std::uint64_t largest_copy);
+  friend struct ImageWindow;
   const unsigned char* data_ = nullptr;
   std::size_t size_ = 0;
   bool mapped_ = false;
+  // A map is readable a few chunks at a time, [window_first, window_end),
+  // moved by run_guarded when a read falls outside it; the chunks left
+  // behind are dropped from the process, so that a long file does not count
+  // against its memory once read. The kernel still reads ahead.
+  mutable std::size_t window_first_ = 0;
+  mutable std::size_t window_end_ = 0;
 };
 
 // Maps `input` when it is a regular file long enough to hold a gzip member
@@ -77,11 +84,13 @@ class FileImage {
 // memory. The descriptor's offset is left at the start, for zlib.
 FileImage map_gzip_file(const InputFile& input, std::uint64_t largest_copy);
 
-// Runs fn(arg). If another process cuts the mapped file short while fn
-// reads it, the read past the new end faults (SIGBUS); that fault is caught
-// and run_guarded returns false instead of the process dying. fn must hold
-// nothing that needs releasing: it is left by a jump. The signal handlers
-// and the alternate signal stack in place before are restored either way.
+// Runs fn(arg), the only way to read a mapped image. A read outside the
+// image's readable window faults, and the window is moved there. If another
+// process cuts the mapped file short while fn reads it, the read past the
+// new end faults (SIGBUS); that fault is caught and run_guarded returns false
+// instead of the process dying. fn must hold nothing that needs releasing:
+// it is left by a jump. The signal handlers and the alternate signal stack in
+// place before are restored either way.
 bool run_guarded(const FileImage& image, void (*fn)(void*), void* arg);
 
 }  // namespace quobrel

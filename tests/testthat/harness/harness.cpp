@@ -52,16 +52,20 @@ class CuttingHooks final : public quobrel::ReadHooks {
   Cutter& cutter_;
 };
 
-// What the process had for bus errors and its alternate signal stack.
+// What the process had for bus errors, segmentation faults and its
+// alternate signal stack.
 struct SignalState {
   struct sigaction bus;
+  struct sigaction segv;
   stack_t stack;
   SignalState() {
     sigaction(SIGBUS, nullptr, &bus);
+    sigaction(SIGSEGV, nullptr, &segv);
     sigaltstack(nullptr, &stack);
   }
   bool same_as(const SignalState& o) const {
     return bus.sa_sigaction == o.bus.sa_sigaction && bus.sa_flags == o.bus.sa_flags &&
+           segv.sa_sigaction == o.segv.sa_sigaction && segv.sa_flags == o.segv.sa_flags &&
            stack.ss_sp == o.stack.ss_sp && stack.ss_size == o.stack.ss_size &&
            (stack.ss_flags & SS_DISABLE) == (o.stack.ss_flags & SS_DISABLE);
   }
