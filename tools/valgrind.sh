@@ -2,17 +2,36 @@
 # Walks every road of both routines under valgrind (memcheck). Fails on any
 # invalid read or write, use of uninitialised values, or bytes definitely
 # lost from the package's own frames.
+#
+# One kind of report is expected and let through: a read of a mapped gzip
+# file's pages that are not readable yet ("is in a --- mapped file"). The
+# reader maps a file readable a window at a time and moves the window when a
+# read faults there; memcheck reports the faulting read before the handler
+# moves the window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-R -q -d "valgrind --leak-check=full --errors-for-leak-kinds=none --error-exitcode=1 --log-file=$log" \
+R -q -d "valgrind --leak-check=full --errors-for-leak-kinds=none --log-file=$log" \
   --vanilla -f tools/valgrind-roads.R >/dev/null || status=$?
 grep -E "ERROR SUMMARY|definitely lost:" "$log" || true
 if [ "$status" -ne 0 ]; then
-  echo "valgrind: R failed or memcheck found errors (exit $status)" >&2
-  grep -A20 -E "Invalid (read|write)|uninitialised|Conditional jump" "$log" | head -80 >&2 || true
+  echo "valgrind: R failed (exit $status)" >&2
+  tail -40 "$log" >&2
+  exit 1
+fi
+# Each error record runs from its headline to the next blank report line.
+unexpected=$(awk '
+  /^==[0-9]+== (Invalid (read|write|free)|Mismatched free|Conditional jump|Use of uninitialised|Syscall param|Source and destination overlap)/ {
+    if (rec != "" && !expected) print rec; rec = $0; expected = 0; next }
+  rec != "" && /is in a --- mapped file/ { expected = 1 }
+  rec != "" && /^==[0-9]+== *$/ { if (!expected) print rec; rec = ""; expected = 0; next }
+  rec != "" { rec = rec "\n" $0 }
+  END { if (rec != "" && !expected) print rec }' "$log")
+if [ -n "$unexpected" ]; then
+  echo "valgrind: memcheck found errors" >&2
+  printf '%s\n' "$unexpected" | head -80 >&2
   exit 1
 fi
 # A definitely-lost record whose stack passes through quobrel.so.

@@ -210,3 +210,27 @@ test_that("an error late in the first read fails it whole, as one zlib request w
   path <- write_raw(gz)
   expect_error(names_call(path), sprintf("Gzip error: %s: incorrect data check", path), fixed = TRUE)
 })
+
+test_that("a gzip file longer than the map's readable window reads whole, and cut under it", {
+  # Fractional doubles compress little: 18 MB of gzip, three chunks of the
+  # map's 8 MiB.
+  set.seed(15)
+  m <- matrix(runif(32768 * 100), 32768, 100)
+  bytes <- doubles_raw(m)
+  gz <- gzip_raw(bytes, level = 1)
+  expect_gt(length(gz), 16 * 2^20)
+  want <- reference_dispersion(m)
+  expect_identical(boot_call(write_raw(gz), 32768L, 100L), want)
+  # Names read their last member's trailer first, then from the start.
+  ids <- sprintf("%08x%08x%08x", sample.int(2^30, 6e5, TRUE), sample.int(2^30, 6e5, TRUE),
+                 sample.int(2^30, 6e5, TRUE))
+  names_gz <- gzip_raw(charToRaw(paste(ids, collapse = "\t")), level = 1)
+  expect_gt(length(names_gz), 8 * 2^20)
+  expect_identical(names_call(write_raw(names_gz)), ids)
+  skip_on_os("windows")
+  for (keep in c(length(gz) %/% 3, length(gz) - 9 * 2^20)) {
+    got <- harness_call("harness_boot_cut_after_mapping", write_raw(gz), 32768L, 100L, keep)
+    expect_true(got$signals_restored)
+    expect_match(got$error, "^Incomplete read: expected 26214400 bytes, got [0-9]+$")
+  }
+})
