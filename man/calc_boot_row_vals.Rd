@@ -78,10 +78,9 @@ A call holds the matrix (\code{8 * n_trans * n_boot} bytes, outside R's
 heap, so reading it sets off no garbage collection, and returned to the
 system before the call ends) and the result (\code{8 * n_trans} bytes).
 Measured for 200,000 x 100 (160 MB), peak resident memory in a fresh R
-process (R alone: 51 MB): 205 MB on plain input; on gzip input the same
-193 MB of anonymous memory, and 290 MB in all, since the compressed file
-is read from a memory map whose pages (clean page cache, 91 MB here) count
-as resident while they are mapped.
+process (R alone: 51 MB): 205 MB on plain input, 219 MB on gzip input
+(193 MB of anonymous memory in both). A gzip file is read from a memory map
+that is readable 16 MB at a time; only those pages count as resident.
 }
 
 \section{Two ways through gzip}{
