@@ -68,8 +68,9 @@ test_that("the matrix is handed back whole, whatever its size", {
   for (call in calls) call()
   before <- mapped_kb()
   for (i in 1:100) for (call in calls) call()
-  # 400 calls that each kept a 2 MiB tail would show as 800 MB.
-  expect_lt(mapped_kb() - before, 64 * 1024)
+  # 400 calls that each kept a 2 MiB tail would show as 800 MB; an address
+  # sanitizer's quarantine of freed memory may hold up to 256 MB.
+  expect_lt(mapped_kb() - before, 320 * 1024)
 })
 
 test_that("a matrix larger than the address space is refused, not wrapped around", {
