@@ -129,12 +129,11 @@ class ScratchMatrix {
 // returns false, and the caller reads the file through zlib from its start.
 bool read_whole_members(const InputFile& input, unsigned char* out, std::size_t need,
                         ReadHooks& hooks) {
-  if (!whole_members_built) return false;
   // Stored blocks and member headers add little to the content; a longer
   // file holds something else as well, and zlib reads it without a copy.
-  const FileImage image = map_gzip_file(input, need + need / 64 + (std::uint64_t{1} << 20));
+  const FileImage image =
+      map_whole_members(input, need + need / 64 + (std::uint64_t{1} << 20), hooks);
   if (!image) return false;
-  hooks.after_mapping();
   std::size_t produced = 0;
   return inflate_whole_members(image, out, need, produced, hooks) == Inflated::done &&
          produced == need;

@@ -114,10 +114,8 @@ void read_trailer_length(void* arg) {
 // Returns false when it is not sure, and the zlib road decides.
 bool read_whole_members(const InputFile& input, HeapBytes& buffer, std::size_t& used,
                         std::size_t& tabs, ReadHooks& hooks) {
-  if (!whole_members_built) return false;
-  const FileImage image = map_gzip_file(input, largest_copy);
+  const FileImage image = map_whole_members(input, largest_copy, hooks);
   if (!image) return false;
-  hooks.after_mapping();
   // Exact for a single member, which is the common file.
   TrailerLength last{image.data() + image.size() - 4, 0};
   if (!run_guarded(image, &read_trailer_length, &last)) return false;

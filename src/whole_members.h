@@ -7,6 +7,7 @@
 #define QUOBREL_WHOLE_MEMBERS_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core.h"
 #include "input.h"
@@ -121,7 +122,14 @@ inline Inflated inflate_whole_members(const FileImage& image, unsigned char* out
   }
 }
 
-constexpr bool whole_members_built = true;
+// The image the road reads: `input` mapped (see map_gzip_file), with
+// hooks.after_mapping() run once it is; empty where it cannot be.
+inline FileImage map_whole_members(const InputFile& input, std::uint64_t largest_copy,
+                                   ReadHooks& hooks) {
+  FileImage image = map_gzip_file(input, largest_copy);
+  if (image) hooks.after_mapping();
+  return image;
+}
 
 #else
 
@@ -131,7 +139,9 @@ inline Inflated inflate_whole_members(const FileImage&, unsigned char*, std::siz
   return Inflated::not_sure;
 }
 
-constexpr bool whole_members_built = false;
+inline FileImage map_whole_members(const InputFile&, std::uint64_t, ReadHooks&) {
+  return FileImage();
+}
 
 #endif
 
