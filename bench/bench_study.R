@@ -7,8 +7,9 @@
 #   Rscript bench/bench_study.R [samples] [workers] [repetitions]
 # Defaults: twice the workers (at least 12) samples, one worker per core
 # (parallelly::availableCores()), 5 repetitions of the one-sample timing.
-# Needs future, future.apply and parallelly; the data goes to bench/data/
-# (about 95 MB a sample).
+# Also times, on Unix, what the machine allows at that many processes with no
+# framework at all. Needs future, future.apply and parallelly; the data goes
+# to bench/data/ (about 95 MB a sample).
 suppressMessages(library(quobrel))
 for (p in c("future", "future.apply", "parallelly")) {
   if (!requireNamespace(p, quietly = TRUE)) stop("bench_study.R needs the package ", p)
@@ -75,6 +76,12 @@ by_hand_remote <- function(i) {
 }
 t_bare <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), bare))))
 t_hand <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), by_hand_remote))))
+# The framework alone: as many futures doing nothing, and sending back a
+# sample's worth of values each.
+t_nothing <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), function(i) NULL))))
+t_send <- min(replicate(par_reps, timed(function() {
+  future.apply::future_lapply(seq_len(n_samples), function(i) numeric(n_trans) + i)
+})))
 future::plan(future::sequential)
 speed_up <- t_seq / t_par
 cat(sprintf("multisession: %6.2f s, best of %d (%d worker processes seen)\n", t_par, par_reps, length(pids)))
@@ -82,10 +89,46 @@ cat(sprintf("speed-up: %.2fx with %d workers = %.2f x the worker count (target 0
             speed_up, workers, speed_up / workers))
 cat(sprintf("through future_lapply on the same workers, best of %d: calc_boot_row_vals alone %.2f s (%.2fx); with parse_trans_names %.2f s (%.2fx)\n",
             par_reps, t_bare, t_seq / t_bare, t_hand, t_seq / t_hand))
+cat(sprintf("the framework alone, best of %d: %d futures returning nothing %.2f s, returning %.1f MB each %.2f s\n",
+            par_reps, n_samples, t_nothing, 8 * n_trans / 1e6, t_send))
 cat(sprintf("worker peak resident memory (VmHWM): %.0f to %.0f MB, median %.0f MB; %.0f to %.0f MB before any sample\n",
             min(peak), max(peak), stats::median(peak), min(idle), max(idle)))
 cat(sprintf("scratch matrix of one sample: %.0f MB; its gzip file: %.0f MB; the study's result matrix: %.0f MB\n",
             8 * n_trans * n_boot / 1e6, file.size(gz) / 1e6, 8 * n_trans * n_samples / 1e6))
+
+# What the machine itself allows at this many processes: the files shared
+# among as many forked processes as there are workers, read by the bare
+# routine with nothing sent back, against the same in this session; and
+# the same for R arithmetic alone, which touches no memory to speak of.
+if (.Platform$OS.type == "unix") {
+  share <- split(seq_len(n_samples), rep_len(seq_len(workers), n_samples))
+  in_forks <- function(f) {
+    parallel::mclapply(share, f, mc.cores = workers, mc.preschedule = FALSE)
+  }
+  bare_share <- function(ix) {
+    for (i in ix) calc_boot_row_vals(boot_files[[i]], n_trans, n_boot)
+    NULL
+  }
+  spin_share <- function(ix) {
+    for (i in ix) {
+      x <- 0
+      for (j in seq_len(1e6)) x <- x + j %% 7
+    }
+    NULL
+  }
+  t_bare_here <- min(replicate(study_reps, timed(function() bare_share(seq_len(n_samples)))))
+  t_bare_forks <- min(replicate(par_reps, timed(function() in_forks(bare_share))))
+  t_spin_here <- timed(function() spin_share(seq_len(n_samples)))
+  t_spin_forks <- min(replicate(3L, timed(function() in_forks(spin_share))))
+  cat(sprintf(paste("the machine at %d processes (forks, nothing sent back): calc_boot_row_vals",
+                    "%.2f s here, %.2f s in forks (%.2fx = %.2f x the processes);",
+                    "R arithmetic alone %.2f s, %.2f s (%.2fx = %.2f)\n"),
+              workers, t_bare_here, t_bare_forks, t_bare_here / t_bare_forks,
+              t_bare_here / t_bare_forks / workers, t_spin_here, t_spin_forks,
+              t_spin_here / t_spin_forks, t_spin_here / t_spin_forks / workers))
+  cat(sprintf("boot_dispersion() under multisession against that ceiling: %.2f\n",
+              speed_up / (t_bare_here / t_bare_forks)))
+}
 
 # One sample: the new function against the two readers called by hand,
 # interleaved so that both see the same load.

@@ -3,7 +3,9 @@
 # copy of the tree into a scratch library (no object is left in src/):
 #   tools/test-build.sh sanitize    AddressSanitizer and UndefinedBehaviorSanitizer
 #                                   (gcc); any report aborts R and fails the run
-#   tools/test-build.sh zlib-only   without libdeflate, as on a machine that lacks it
+#   tools/test-build.sh zlib-only   without libdeflate, as on a machine that lacks it;
+#                                   built in a tree that holds a default build's
+#                                   objects, none of which may be kept
 #   tools/test-build.sh no-map      gzip files read into memory instead of mapped,
 #                                   as where the system has no mmap
 set -euo pipefail
@@ -14,6 +16,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/lib" "$work/src"
 git ls-files -z | xargs -0 cp --parents -t "$work/src"
 run=(env QUOBREL_COUNTS= R_LIBS="$work/lib")
+clean=(--preclean)
 case "$mode" in
   sanitize)
     cat > "$work/Makevars" <<'MK'
@@ -27,6 +30,9 @@ MK
           ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:abort_on_error=1
           UBSAN_OPTIONS=print_stacktrace=1) ;;
   zlib-only)
+    R CMD INSTALL --no-test-load -l "$work/lib" "$work/src" >"$work/install.log" 2>&1 ||
+      { cat "$work/install.log"; exit 1; }
+    clean=()
     install=(env QUOBREL_ZLIB_ONLY=1)
     expect="zlib only" ;;
   no-map)
@@ -35,7 +41,11 @@ MK
     expect="-DQUOBREL_NO_MMAP" ;;
   *) echo "usage: $0 sanitize|zlib-only|no-map" >&2; exit 2 ;;
 esac
-"${install[@]}" R CMD INSTALL --preclean --no-test-load -l "$work/lib" "$work/src" >"$work/install.log" 2>&1 ||
+"${install[@]}" R CMD INSTALL "${clean[@]}" --no-test-load -l "$work/lib" "$work/src" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
 grep -q -- "$expect" "$work/install.log" || { cat "$work/install.log"; echo "the $mode build was not made" >&2; exit 1; }
+if [ "$mode" = zlib-only ] && readelf -d "$work/lib/quobrel/libs/quobrel.so" | grep -q libdeflate; then
+  echo "the zlib-only build kept objects of the build before it" >&2
+  exit 1
+fi
 "${run[@]}" Rscript tools/run-tests.R
