@@ -320,29 +320,21 @@ common_names <- function(results, names_file, label) {
                                              names_file[[i]], label[[i]])
   first <- results[[1]]
   trans <- if (is.null(first$names)) read_here(1L) else first$names
-  seen <- character()
-  if (!is.null(first$checksum)) seen <- first$checksum
+  seen <- first$checksum
   for (i in seq_along(results)) {
     r <- results[[i]]
-    same <- if (i == 1L) {
-      length(trans) == length(r$values)
-    } else if (!is.null(r$names)) {
-      identical(r$names, trans)
-    } else if (r$checksum %in% seen) {
-      TRUE
-    } else {
-      other <- read_here(i)
-      if (identical(other, trans)) seen <- c(seen, r$checksum)
-      r$names <- other
-      identical(other, trans) && length(other) == length(r$values)
-    }
-    if (!same) {
-      if (i == 1L) {
-        stop(sprintf("Reading %s: the names file changed while it was read",
-                     where(names_file[[1]], label[[1]])), call. = FALSE)
+    if (i > 1L) {
+      remote <- is.null(r$names)
+      names_i <- if (!remote) r$names else if (r$checksum %in% seen) trans else read_here(i)
+      if (!identical(names_i, trans)) {
+        names_mismatch(trans, names_i, names_file[c(1L, i)], label[c(1L, i)])
       }
-      names_mismatch(trans, if (is.null(r$names)) read_here(i) else r$names,
-                     names_file[c(1L, i)], label[c(1L, i)])
+      if (remote) seen <- union(seen, r$checksum)
+    }
+    # Names read here that do not count the values read there.
+    if (length(r$values) != length(trans)) {
+      stop(sprintf("Reading %s: the names file changed while it was read",
+                   where(names_file[[i]], label[[i]])), call. = FALSE)
     }
   }
   if (!any(vapply(results, function(r) r$names_warned, logical(1)))) {

@@ -118,7 +118,7 @@ if (.Platform$OS.type == "unix") {
   }
   t_bare_here <- min(replicate(study_reps, timed(function() bare_share(seq_len(n_samples)))))
   t_bare_forks <- min(replicate(par_reps, timed(function() in_forks(bare_share))))
-  t_spin_here <- timed(function() spin_share(seq_len(n_samples)))
+  t_spin_here <- min(replicate(study_reps, timed(function() spin_share(seq_len(n_samples)))))
   t_spin_forks <- min(replicate(3L, timed(function() in_forks(spin_share))))
   cat(sprintf(paste("the machine at %d processes (forks, nothing sent back): calc_boot_row_vals",
                     "%.2f s here, %.2f s in forks (%.2fx = %.2f x the processes);",
@@ -151,3 +151,23 @@ cat(sprintf(paste("one sample, best of %d: calc_boot_row_vals + parse_trans_name
             100 * (best[["boot_dispersion"]] / best[["by_hand"]] - 1)))
 cat(sprintf("one sample, median of %d: %.3f s | %.3f s\n", reps,
             stats::median(times["by_hand", ]), stats::median(times["boot_dispersion", ])))
+
+# What a call costs besides the reading, on the shipped example (12
+# transcripts), and the line-break check on a realistic sample's names.
+ex_boot <- system.file("extdata", "example_boot.bin.gz", package = "quobrel")
+ex_names <- system.file("extdata", "example_names.tsv.gz", package = "quobrel")
+ex_by_hand <- function() {
+  trans <- parse_trans_names(ex_names)
+  disp <- calc_boot_row_vals(ex_boot, length(trans), 20L)
+  names(disp) <- trans
+  disp
+}
+calls <- 500L
+per_call <- function(f) min(replicate(3L, system.time(for (i in seq_len(calls)) f())[["elapsed"]])) / calls
+ex_hand <- per_call(ex_by_hand)
+ex_bd <- per_call(function() boot_dispersion(ex_boot, ex_names, 20L))
+trans <- parse_trans_names(names_files[[1]])
+t_check <- min(replicate(20L, system.time(quobrel:::warn_line_breaks(trans, names_files[[1]], NA))[["elapsed"]]))
+cat(sprintf(paste("shipped example, best of 3 x %d calls: by hand %.3f ms | boot_dispersion %.3f ms a call;",
+                  "the line-break check on %d names: %.1f ms\n"),
+            calls, 1e3 * ex_hand, 1e3 * ex_bd, length(trans), 1e3 * t_check))

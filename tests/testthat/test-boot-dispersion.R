@@ -173,6 +173,28 @@ test_that("samples whose names differ are refused, naming both names files", {
   expect_identical(rownames(boot_dispersion(study$boot, study$names, 5)), trans)
 })
 
+test_that("a names file that changed between a worker's read and this session's is reported", {
+  study <- make_study(c("A", "B"), n_trans = 20, n_boot = 5)
+  same <- unname(tools::md5sum(study$names[[1]]))
+  # What a worker in another process sends back: the values and the checksum
+  # of the names file as it read it (then 10 names, now 20).
+  sent <- function(n_values, checksum) {
+    list(values = numeric(n_values), names = NULL, checksum = checksum, names_warned = FALSE)
+  }
+  cases <- list(
+    list(results = list(sent(20, same), sent(10, "then")), who = 2),
+    list(results = list(sent(10, "then"), sent(20, same)), who = 1),
+    list(results = list(sent(20, same), sent(10, same)), who = 2)
+  )
+  for (case in cases) {
+    expect_error(quobrel:::common_names(case$results, study$names, c("A", "B")),
+                 sprintf("Reading '%s' (sample '%s'): the names file changed while it was read",
+                         study$names[[case$who]], c("A", "B")[[case$who]]), fixed = TRUE)
+  }
+  expect_identical(quobrel:::common_names(list(sent(20, same), sent(20, "then")), study$names, c("A", "B")),
+                   study$trans)
+})
+
 test_that("names with line breaks (a table given as the names file) are warned about", {
   m <- bootstrap_matrix(5, 4)
   boot <- write_raw(gzip_raw(doubles_raw(m)))
