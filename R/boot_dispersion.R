@@ -24,10 +24,17 @@
 #' return one table.
 #'
 #' Sample names are \code{names(boot_file)} when given (they must be unique;
-#' empty ones are filled in). Otherwise they are taken from the paths: the
-#' parts of the paths that differ between samples, such as the sample
-#' directory of \code{quant/S1/aux_info/bootstrap/bootstraps.gz}, or the file
-#' name without its extensions, made unique with \code{\link{make.unique}}.
+#' empty ones are filled in; names that are the paths themselves, as
+#' \code{fs::dir_ls()} gives, count as none). Otherwise they are taken from
+#' the paths: the parts of the paths that differ between samples, such as the
+#' sample directory of \code{quant/S1/aux_info/bootstrap/bootstraps.gz}
+#' beside \code{quant/S2/aux_info/bootstrap/bootstraps.gz}, or the file name
+#' without its extensions (\code{ctrl.bin.gz} gives \code{ctrl}; of
+#' \code{ctrl.1.bin.gz} and \code{ctrl.2.bin.gz} only the shared
+#' \code{.bin.gz} goes), made unique with \code{\link{make.unique}}. A single
+#' file on its own is named by its file name without extensions
+#' (\code{bootstraps}), so code that reads batches of unknown size and wants
+#' stable column names should name the files.
 #'
 #' All samples must give the same transcript names in the same order, since
 #' they share the rows of the matrix; samples whose names differ are refused
@@ -44,8 +51,10 @@
 #'     Additional data exists in file after expected matrix data".
 #' }
 #' Both carry the fields \code{path} (the file), \code{sample} (the sample
-#' name, \code{NA} for a single unnamed sample) and \code{reader_message} (the
-#' reader's own message). When the transcript names contain line breaks, which
+#' name; \code{NA} when the result is a vector) and \code{reader_message} (the
+#' reader's own message). A names file of fewer than two names is the file
+#' named when the reader refuses the count ("Invalid number of transcripts:
+#' ..."). \code{n_boot} below 2 is refused before any file is read. When the transcript names contain line breaks, which
 #' happens when a table is passed as the names file, a
 #' \code{quobrel_names_warning} (fields \code{path}, \code{sample} and
 #' \code{n_names}, the number of such names) says so. Samples whose names
@@ -62,7 +71,10 @@
 #' which need quobrel installed and the files under the same paths. Without
 #' \pkg{future.apply} samples are read one after the other. Results are
 #' identical to the bit whatever the plan. Workers send back only the values
-#' and a checksum of the names file; the main session reads the names once.
+#' and a checksum of the names file; the main session reads the names once
+#' and checks them against the checksum ("the names file changed while it was
+#' read" when they differ). Names files that are not regular files (pipes)
+#' are read once, where the sample is, and their names sent back.
 #' Conditions from workers are relayed with their class and fields.
 #'
 #' Each sample being read holds its whole matrix in memory
@@ -128,10 +140,14 @@ boot_dispersion <- function(boot_file, names_file, n_boot, simplify = TRUE) {
                  n, length(n_boot)), call. = FALSE)
   }
   n_boot <- rep_len(vapply(n_boot, check_count, integer(1), name = "n_boot"), n)
+  if (any(n_boot < 2L)) {
+    stop(sprintf("'n_boot' must be at least 2 replicates, not %d", n_boot[n_boot < 2L][[1]]),
+         call. = FALSE)
+  }
   if (!is.logical(simplify) || length(simplify) != 1L || is.na(simplify)) {
     stop("'simplify' must be TRUE or FALSE", call. = FALSE)
   }
-  as_vector <- simplify && n == 1L && is.null(names(boot_file))
+  as_vector <- simplify && n == 1L && is.null(given_names(boot_file))
   samples <- sample_names(boot_file)
   labels <- if (as_vector) NA_character_ else samples
   boot_file <- path.expand(unname(boot_file))
@@ -160,7 +176,7 @@ check_paths <- function(x, name) {
 # part of the paths that differs between samples.
 sample_names <- function(paths) {
   derived <- path_labels(unname(paths))
-  given <- names(paths)
+  given <- given_names(paths)
   if (is.null(given)) return(make.unique(derived))
   given[is.na(given)] <- ""
   dup <- unique(given[nzchar(given) & duplicated(given)])
@@ -172,6 +188,13 @@ sample_names <- function(paths) {
   given[empty] <- derived[empty]
   # Filled-in names must not collide with the given ones.
   make.unique(c(given[!empty], given[empty]))[order(c(which(!empty), which(empty)))]
+}
+
+# names(paths), unless they are the paths themselves (as fs::dir_ls() names
+# what it lists), which name nothing.
+given_names <- function(paths) {
+  given <- names(paths)
+  if (!is.null(given) && identical(given, as.character(unname(paths)))) NULL else given
 }
 
 path_labels <- function(paths) {
@@ -197,16 +220,33 @@ path_labels <- function(paths) {
     trail <- 0L
     parts <- lapply(parts, function(p) p[length(p)])
   }
-  labels <- vapply(parts, function(p) {
-    if (!length(p)) return("sample")
-    last <- length(p)
-    # File names lose their extensions, such as .bin.gz.
-    bare <- sub("(\\.[[:alnum:]]{1,4})*$", "", p[[last]])
-    if (trail == 0L && nzchar(bare)) p[[last]] <- bare
-    paste(p, collapse = "/")
-  }, character(1))
+  has_file <- lengths(parts) > 0L
+  if (trail == 0L && any(has_file)) {
+    files <- vapply(parts[has_file], function(p) p[[length(p)]], character(1))
+    bare <- without_extensions(files)
+    parts[has_file] <- Map(function(p, b) c(p[-length(p)], b), parts[has_file], bare)
+  }
+  labels <- vapply(parts, function(p) if (length(p)) paste(p, collapse = "/") else "", character(1))
   labels[!nzchar(labels)] <- "sample"
   labels
+}
+
+# File names without their extensions (such as .bin.gz), where that leaves
+# distinct files distinct: otherwise only the extensions they all share go,
+# so that ctrl.1.bin.gz and ctrl.2.bin.gz stay ctrl.1 and ctrl.2.
+without_extensions <- function(files) {
+  ext <- "\\.[[:alnum:]]{1,4}$"
+  distinct <- function(x) all(nzchar(x)) && length(unique(x)) == length(unique(files))
+  bare <- sub("(\\.[[:alnum:]]{1,4})*$", "", files)
+  if (distinct(bare)) return(bare)
+  repeat {
+    at <- regexpr(ext, files)
+    if (any(at < 0L) || any(substring(files, at) != substring(files[[1]], at[[1]]))) break
+    bare <- substr(files, 1L, at - 1L)
+    if (!distinct(bare)) break
+    files <- bare
+  }
+  files
 }
 
 # Runs read_sample() for every sample: through future.apply under the user's
@@ -257,30 +297,40 @@ read_sample <- function(i, boot_file, names_file, n_boot, label, main_pid) {
   check_trans <- function() {
     if (!warned) warned <<- warn_line_breaks(trans, names_path, label[[i]])
   }
+  # Too few names is the names file's fault; the reader says what it needs.
+  blamed <- if (length(trans) < 2L) names_path else boot_file[[i]]
   values <- with_file_context(calc_boot_row_vals(boot_file[[i]], length(trans), n_boot[[i]]),
-                              boot_file[[i]], label[[i]], before = check_trans)
-  here <- Sys.getpid() == main_pid
+                              blamed, label[[i]], before = check_trans)
+  # A pipe cannot be read twice, so its names travel. Pipes and devices
+  # show no size, and a stored file that gave names has one.
+  send_names <- Sys.getpid() == main_pid || !isTRUE(file.size(names_path) > 0)
   list(values = values,
-       names = if (here) trans,
-       checksum = if (!here) unname(tools::md5sum(names_path)),
+       names = if (send_names) trans,
+       checksum = if (!send_names) names_checksum(names_path),
        names_warned = warned)
 }
+
+names_checksum <- function(path) unname(tools::md5sum(path))
 
 # Evaluates a reader call, re-signalling its errors and warnings as classed
 # conditions that name the file; `before` runs first (once a condition comes).
 with_file_context <- function(expr, path, sample, before = NULL) {
+  # The warning handler sits outside the error handler, so that a warning
+  # turned into an error (options(warn = 2)) is not wrapped a second time.
   withCallingHandlers(
-    expr,
+    withCallingHandlers(
+      expr,
+      error = function(e) {
+        if (inherits(e, "quobrel_error")) return()
+        if (!is.null(before)) before()
+        stop(file_condition(e, path, sample, "error"))
+      }
+    ),
     warning = function(w) {
       if (inherits(w, "quobrel_warning")) return()
       if (!is.null(before)) before()
       warning(file_condition(w, path, sample, "warning"))
       invokeRestart("muffleWarning")
-    },
-    error = function(e) {
-      if (inherits(e, "quobrel_error")) return()
-      if (!is.null(before)) before()
-      stop(file_condition(e, path, sample, "error"))
     }
   )
 }
@@ -316,8 +366,16 @@ warn_line_breaks <- function(trans, path, sample) {
 # The transcript names all samples share; refuses samples whose names differ.
 # Each names file whose checksum was not seen before is read once, here.
 common_names <- function(results, names_file, label) {
-  read_here <- function(i) with_file_context(parse_trans_names(names_file[[i]]),
-                                             names_file[[i]], label[[i]])
+  changed <- function(i) {
+    stop(sprintf("Reading %s: the names file changed while it was read",
+                 where(names_file[[i]], label[[i]])), call. = FALSE)
+  }
+  # The names as a worker read them: its checksum must still hold after.
+  read_here <- function(i) {
+    trans <- with_file_context(parse_trans_names(names_file[[i]]), names_file[[i]], label[[i]])
+    if (!identical(names_checksum(names_file[[i]]), results[[i]]$checksum)) changed(i)
+    trans
+  }
   first <- results[[1]]
   trans <- if (is.null(first$names)) read_here(1L) else first$names
   seen <- first$checksum
@@ -332,10 +390,7 @@ common_names <- function(results, names_file, label) {
       if (remote) seen <- union(seen, r$checksum)
     }
     # Names read here that do not count the values read there.
-    if (length(r$values) != length(trans)) {
-      stop(sprintf("Reading %s: the names file changed while it was read",
-                   where(names_file[[i]], label[[i]])), call. = FALSE)
-    }
+    if (length(r$values) != length(trans)) changed(i)
   }
   if (!any(vapply(results, function(r) r$names_warned, logical(1)))) {
     warn_line_breaks(trans, names_file[[1]], label[[1]])

@@ -52,10 +52,17 @@ matrix, as readers of many files at once such as \code{vroom()} always
 return one table.
 
 Sample names are \code{names(boot_file)} when given (they must be unique;
-empty ones are filled in). Otherwise they are taken from the paths: the
-parts of the paths that differ between samples, such as the sample
-directory of \code{quant/S1/aux_info/bootstrap/bootstraps.gz}, or the file
-name without its extensions, made unique with \code{\link{make.unique}}.
+empty ones are filled in; names that are the paths themselves, as
+\code{fs::dir_ls()} gives, count as none). Otherwise they are taken from
+the paths: the parts of the paths that differ between samples, such as the
+sample directory of \code{quant/S1/aux_info/bootstrap/bootstraps.gz}
+beside \code{quant/S2/aux_info/bootstrap/bootstraps.gz}, or the file name
+without its extensions (\code{ctrl.bin.gz} gives \code{ctrl}; of
+\code{ctrl.1.bin.gz} and \code{ctrl.2.bin.gz} only the shared
+\code{.bin.gz} goes), made unique with \code{\link{make.unique}}. A single
+file on its own is named by its file name without extensions
+(\code{bootstraps}), so code that reads batches of unknown size and wants
+stable column names should name the files.
 
 All samples must give the same transcript names in the same order, since
 they share the rows of the matrix; samples whose names differ are refused
@@ -74,8 +81,10 @@ A problem with one file is signalled as a condition that names it:
     Additional data exists in file after expected matrix data".
 }
 Both carry the fields \code{path} (the file), \code{sample} (the sample
-name, \code{NA} for a single unnamed sample) and \code{reader_message} (the
-reader's own message). When the transcript names contain line breaks, which
+name; \code{NA} when the result is a vector) and \code{reader_message} (the
+reader's own message). A names file of fewer than two names is the file
+named when the reader refuses the count ("Invalid number of transcripts:
+..."). \code{n_boot} below 2 is refused before any file is read. When the transcript names contain line breaks, which
 happens when a table is passed as the names file, a
 \code{quobrel_names_warning} (fields \code{path}, \code{sample} and
 \code{n_names}, the number of such names) says so. Samples whose names
@@ -94,7 +103,10 @@ reads them one after the other in the current R session,
 which need quobrel installed and the files under the same paths. Without
 \pkg{future.apply} samples are read one after the other. Results are
 identical to the bit whatever the plan. Workers send back only the values
-and a checksum of the names file; the main session reads the names once.
+and a checksum of the names file; the main session reads the names once
+and checks them against the checksum ("the names file changed while it was
+read" when they differ). Names files that are not regular files (pipes)
+are read once, where the sample is, and their names sent back.
 Conditions from workers are relayed with their class and fields.
 
 Each sample being read holds its whole matrix in memory

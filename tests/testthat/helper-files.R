@@ -56,3 +56,18 @@ boot_call <- function(path, n_trans, n_boot, extra = NULL) {
 }
 
 names_call <- function(path) .Call("parse_trans_names", path, PACKAGE = "quobrel")
+
+skip_without_fifos <- function() {
+  skip_on_os("windows")
+  skip_if(Sys.which("mkfifo") == "", "no mkfifo")
+}
+
+# A FIFO that `cat` fills from `source` in the background; `script` may
+# write it some other way.
+fifo_from <- function(source, script = sprintf("cat '%s'", source)) {
+  fifo <- tempfile("fifo")
+  stopifnot(system2("mkfifo", fifo) == 0)
+  writeLines(sprintf("(%s) > '%s'", script, fifo), sh <- tempfile(fileext = ".sh"))
+  system2("sh", sh, wait = FALSE)
+  fifo
+}

@@ -73,8 +73,16 @@ test_that("sample names are readable and unique", {
     list(paths = c("d/boot.gz", "d/boot.gz", "d/boot.gz"), want = c("boot", "boot.1", "boot.2")),
     list(paths = "quant/S1/bootstraps.gz", want = "bootstraps"),
     list(paths = c(ctrl = "q/A/boot.gz", "q/B/boot.gz"), want = c("ctrl", "B")),
-    # A filled-in name never takes a given one.
-    list(paths = c(B = "q/A/boot.gz", "q/B/boot.gz"), want = c("B", "B.1"))
+    # A filled-in name never takes a given one, wherever the given one is.
+    list(paths = c(B = "q/A/boot.gz", "q/B/boot.gz"), want = c("B", "B.1")),
+    list(paths = c("q/A/boot.gz", "q/B/boot.gz", ctrl = "q/C/boot.gz"), want = c("A", "B", "ctrl")),
+    list(paths = c("q/A/boot.gz", "q/B/boot.gz", B = "q/C/boot.gz"), want = c("A", "B.1", "B")),
+    # Dots inside file names: only what would keep distinct files distinct goes.
+    list(paths = c("d/ctrl.1.bin.gz", "d/ctrl.2.bin.gz"), want = c("ctrl.1", "ctrl.2")),
+    list(paths = c("d/GSM1.ctrl.gz", "d/GSM1.trt.gz"), want = c("GSM1.ctrl", "GSM1.trt")),
+    list(paths = c("d/a.bin.gz", "d/b.bin"), want = c("a", "b")),
+    # Names that are the paths themselves, as fs::dir_ls() gives, name nothing.
+    list(paths = c("q/A/b.gz" = "q/A/b.gz", "q/B/b.gz" = "q/B/b.gz"), want = c("A", "B"))
   )
   for (case in cases) {
     expect_identical(quobrel:::sample_names(case$paths), case$want,
@@ -94,6 +102,8 @@ test_that("arguments are checked before any file is read", {
          msg = "'n_boot' must be one number or one per sample (2), not 3 numbers"),
     list(args = list(study$boot, study$names, c(4, 4.5)),
          msg = "'n_boot' must be a single whole number within the integer range"),
+    list(args = list(study$boot, study$names, 1), msg = "'n_boot' must be at least 2 replicates, not 1"),
+    list(args = list(study$boot, study$names, c(4, 0)), msg = "'n_boot' must be at least 2 replicates, not 0"),
     list(args = list(c(study$boot[1], NA), study$names, 4),
          msg = "'boot_file' must be a character vector of paths, with no NA"),
     list(args = list(study$boot, character(), 4),
@@ -102,8 +112,14 @@ test_that("arguments are checked before any file is read", {
          msg = "'simplify' must be TRUE or FALSE")
   )
   for (case in cases) {
-    expect_error(do.call(boot_dispersion, case$args), case$msg, fixed = TRUE)
+    err <- expect_error(do.call(boot_dispersion, case$args), case$msg, fixed = TRUE)
+    expect_false(inherits(err, "quobrel_error"))
   }
+  # A names file of one name: the count it gives is refused, naming it.
+  one <- write_raw(charToRaw("ENST00000000001.1\t\n"))
+  err <- expect_error(boot_dispersion(c(A = study$boot[[1]]), one, 4), class = "quobrel_read_error")
+  expect_identical(err[c("path", "sample", "reader_message")],
+                   list(path = one, sample = "A", reader_message = "Invalid number of transcripts: n_trans=1"))
 })
 
 test_that("a failing sample's condition carries its file and sample name", {
@@ -132,6 +148,13 @@ test_that("a failing sample's condition carries its file and sample name", {
     "Reading '%s' (sample 'S3'): Additional data exists in file after expected matrix data",
     study$boot[[3]]))
   expect_identical(got$value, expected_matrix(study, samples))
+  # Warnings turned into errors are named once.
+  old <- options(warn = 2)
+  err <- tryCatch(boot_dispersion(study$boot, study$names, 6), error = function(e) e)
+  options(old)
+  expect_identical(conditionMessage(err), sprintf(
+    "(converted from warning) Reading '%s' (sample 'S3'): Additional data exists in file after expected matrix data",
+    study$boot[[3]]))
 
   # A missing names file is named, not the bootstrap file.
   unlink(study$names[[3]])
@@ -184,14 +207,20 @@ test_that("a names file that changed between a worker's read and this session's 
   cases <- list(
     list(results = list(sent(20, same), sent(10, "then")), who = 2),
     list(results = list(sent(10, "then"), sent(20, same)), who = 1),
-    list(results = list(sent(20, same), sent(10, same)), who = 2)
+    list(results = list(sent(20, same), sent(10, same)), who = 2),
+    # The same count, other bytes (the names sorted anew, say).
+    list(results = list(sent(20, "then"), sent(20, "then")), who = 1),
+    list(results = list(sent(20, same), sent(20, "then")), who = 2)
   )
   for (case in cases) {
     expect_error(quobrel:::common_names(case$results, study$names, c("A", "B")),
                  sprintf("Reading '%s' (sample '%s'): the names file changed while it was read",
                          study$names[[case$who]], c("A", "B")[[case$who]]), fixed = TRUE)
   }
-  expect_identical(quobrel:::common_names(list(sent(20, same), sent(20, "then")), study$names, c("A", "B")),
+  # Other bytes, the same names: a plain file beside a gzip one.
+  write_names(study$trans, study$names[[2]], gzip = FALSE)
+  plain <- unname(tools::md5sum(study$names[[2]]))
+  expect_identical(quobrel:::common_names(list(sent(20, same), sent(20, plain)), study$names, c("A", "B")),
                    study$trans)
 })
 

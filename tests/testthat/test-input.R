@@ -3,21 +3,6 @@
 # (header CRC, bytes after the last member, a file cut short under the map),
 # paths in any encoding, and a routine table of exactly three exports.
 
-skip_without_fifos <- function() {
-  skip_on_os("windows")
-  skip_if(Sys.which("mkfifo") == "", "no mkfifo")
-}
-
-# A FIFO that `cat` fills from `source` in the background; `script` may
-# write it some other way.
-fifo_from <- function(source, script = sprintf("cat '%s'", source)) {
-  fifo <- tempfile("fifo")
-  stopifnot(system2("mkfifo", fifo) == 0)
-  writeLines(sprintf("(%s) > '%s'", script, fifo), sh <- tempfile(fileext = ".sh"))
-  system2("sh", sh, wait = FALSE)
-  fifo
-}
-
 test_that("both readers take every byte of a FIFO, plain or gzip", {
   skip_without_fifos()
   ids <- sprintf("ENST%011d.%d", 1:20000, 1:20000 %% 9)

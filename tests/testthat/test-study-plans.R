@@ -86,6 +86,33 @@ test_that("a worker in another process sends back the values and a checksum, not
   expect_identical(there$values, here$values)
 })
 
+test_that("a names file that is a pipe is read once, where the sample is, and its names sent back", {
+  skip_without_fifos()
+  study <- make_study("S1", n_trans = 300, n_boot = 5)
+  # The pipe written twice over, a second after the first: a second read
+  # would find the names again.
+  fifo <- tempfile("fifo")
+  stopifnot(system2("mkfifo", fifo) == 0)
+  bytes <- readBin(study$names, "raw", file.size(study$names))
+  writer <- parallel::mcparallel({
+    for (k in 1:2) {
+      con <- file(fifo, "wb")
+      writeBin(bytes, con)
+      close(con)
+      Sys.sleep(1)
+    }
+  })
+  on.exit({
+    tools::pskill(writer$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(writer, wait = TRUE))
+  })
+  # As in a worker of another process (the main process's id is not ours).
+  got <- quobrel:::read_sample(1L, study$boot, fifo, 5L, NA_character_, main_pid = -1L)
+  expect_identical(got$names, study$trans)
+  expect_null(got$checksum)
+  expect_identical(got$values, reference_dispersion(study$m[[1]]))
+})
+
 test_that("without future.apply and progressr a study reads in this session and says nothing", {
   # A library holding quobrel alone, for a fresh R that sees no other.
   lib <- tempfile("lib")
