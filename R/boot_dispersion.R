@@ -54,8 +54,9 @@
 #' name; \code{NA} when the result is a vector) and \code{reader_message} (the
 #' reader's own message). A names file of fewer than two names is the file
 #' named when the reader refuses the count ("Invalid number of transcripts:
-#' ..."). \code{n_boot} below 2 is refused before any file is read. When the transcript names contain line breaks, which
-#' happens when a table is passed as the names file, a
+#' ..."); \code{n_boot} below 2 is refused before any file is read. When the
+#' transcript names contain line breaks, which happens when a table is passed
+#' as the names file, a
 #' \code{quobrel_names_warning} (fields \code{path}, \code{sample} and
 #' \code{n_names}, the number of such names) says so. Samples whose names
 #' differ give a \code{quobrel_names_mismatch} error whose field \code{path}
@@ -72,8 +73,9 @@
 #' \pkg{future.apply} samples are read one after the other. Results are
 #' identical to the bit whatever the plan. Workers send back only the values
 #' and a checksum of the names file; the main session reads the names once
-#' and checks them against the checksum ("the names file changed while it was
-#' read" when they differ). Names files that are not regular files (pipes)
+#' and checks them against the checksum (a \code{quobrel_names_changed} error,
+#' fields \code{path} and \code{sample}, "the names file changed while it was
+#' read", when they differ). Names files that are not regular files (pipes)
 #' are read once, where the sample is, and their names sent back.
 #' Conditions from workers are relayed with their class and fields.
 #'
@@ -367,8 +369,12 @@ warn_line_breaks <- function(trans, path, sample) {
 # Each names file whose checksum was not seen before is read once, here.
 common_names <- function(results, names_file, label) {
   changed <- function(i) {
-    stop(sprintf("Reading %s: the names file changed while it was read",
-                 where(names_file[[i]], label[[i]])), call. = FALSE)
+    msg <- sprintf("Reading %s: the names file changed while it was read",
+                   where(names_file[[i]], label[[i]]))
+    stop(structure(
+      class = c("quobrel_names_changed", "quobrel_error", "error", "condition"),
+      list(message = msg, call = NULL, path = names_file[[i]], sample = label[[i]])
+    ))
   }
   # The names as a worker read them: its checksum must still hold after.
   read_here <- function(i) {

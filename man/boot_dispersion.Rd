@@ -84,8 +84,9 @@ Both carry the fields \code{path} (the file), \code{sample} (the sample
 name; \code{NA} when the result is a vector) and \code{reader_message} (the
 reader's own message). A names file of fewer than two names is the file
 named when the reader refuses the count ("Invalid number of transcripts:
-..."). \code{n_boot} below 2 is refused before any file is read. When the transcript names contain line breaks, which
-happens when a table is passed as the names file, a
+..."); \code{n_boot} below 2 is refused before any file is read. When the
+transcript names contain line breaks, which happens when a table is passed
+as the names file, a
 \code{quobrel_names_warning} (fields \code{path}, \code{sample} and
 \code{n_names}, the number of such names) says so. Samples whose names
 differ give a \code{quobrel_names_mismatch} error whose field \code{path}
@@ -104,8 +105,9 @@ which need quobrel installed and the files under the same paths. Without
 \pkg{future.apply} samples are read one after the other. Results are
 identical to the bit whatever the plan. Workers send back only the values
 and a checksum of the names file; the main session reads the names once
-and checks them against the checksum ("the names file changed while it was
-read" when they differ). Names files that are not regular files (pipes)
+and checks them against the checksum (a \code{quobrel_names_changed} error,
+fields \code{path} and \code{sample}, "the names file changed while it was
+read", when they differ). Names files that are not regular files (pipes)
 are read once, where the sample is, and their names sent back.
 Conditions from workers are relayed with their class and fields.
 

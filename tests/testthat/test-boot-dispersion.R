@@ -213,9 +213,13 @@ test_that("a names file that changed between a worker's read and this session's 
     list(results = list(sent(20, same), sent(20, "then")), who = 2)
   )
   for (case in cases) {
-    expect_error(quobrel:::common_names(case$results, study$names, c("A", "B")),
-                 sprintf("Reading '%s' (sample '%s'): the names file changed while it was read",
-                         study$names[[case$who]], c("A", "B")[[case$who]]), fixed = TRUE)
+    err <- expect_error(quobrel:::common_names(case$results, study$names, c("A", "B")),
+                        class = "quobrel_names_changed")
+    expect_identical(err[c("path", "sample")],
+                     list(path = study$names[[case$who]], sample = c("A", "B")[[case$who]]))
+    expect_identical(conditionMessage(err), sprintf(
+      "Reading '%s' (sample '%s'): the names file changed while it was read",
+      study$names[[case$who]], c("A", "B")[[case$who]]))
   }
   # Other bytes, the same names: a plain file beside a gzip one.
   write_names(study$trans, study$names[[2]], gzip = FALSE)

@@ -101,7 +101,7 @@ test_that("a names file that is a pipe is read once, where the sample is, and it
       close(con)
       Sys.sleep(1)
     }
-  })
+  }, silent = TRUE)
   on.exit({
     tools::pskill(writer$pid, tools::SIGKILL)
     suppressWarnings(parallel::mccollect(writer, wait = TRUE))
