@@ -294,7 +294,7 @@ use_futures <- function() {
 # the names once (see common_names()).
 read_sample <- function(i, boot_file, names_file, n_boot, label, main_pid) {
   names_path <- names_file[[i]]
-  trans <- with_file_context(parse_trans_names(names_path), names_path, label[[i]])
+  trans <- read_names(names_path, label[[i]])
   warned <- FALSE
   check_trans <- function() {
     if (!warned) warned <<- warn_line_breaks(trans, names_path, label[[i]])
@@ -313,6 +313,8 @@ read_sample <- function(i, boot_file, names_file, n_boot, label, main_pid) {
 }
 
 names_checksum <- function(path) unname(tools::md5sum(path))
+
+read_names <- function(path, sample) with_file_context(parse_trans_names(path), path, sample)
 
 # Evaluates a reader call, re-signalling its errors and warnings as classed
 # conditions that name the file; `before` runs first (once a condition comes).
@@ -378,7 +380,7 @@ common_names <- function(results, names_file, label) {
   }
   # The names as a worker read them: its checksum must still hold after.
   read_here <- function(i) {
-    trans <- with_file_context(parse_trans_names(names_file[[i]]), names_file[[i]], label[[i]])
+    trans <- read_names(names_file[[i]], label[[i]])
     if (!identical(names_checksum(names_file[[i]]), results[[i]]$checksum)) changed(i)
     trans
   }

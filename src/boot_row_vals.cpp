@@ -169,10 +169,6 @@ bool read_through_zlib(InputFile& input, char* bytes, std::size_t need, ReadHook
 // its sums and its deviations.
 constexpr std::size_t block_rows = 512;
 
-}  // namespace
-
-namespace {
-
 // Rows [row_begin, row_end) of the statistic, block by block: each block's
 // sums are taken first, then its deviations while the block is still in
 // cache.
@@ -275,7 +271,6 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, MatrixHost
 
 namespace {
 
-constexpr const char* bad_path = "Filename must be a single character string";
 constexpr const char* bad_n_trans = "n_trans must be a single integer";
 constexpr const char* bad_n_boot = "n_boot must be a single integer";
 constexpr const char* surplus_warning = "Additional data exists in file after expected matrix data";
@@ -299,7 +294,7 @@ class RMatrixHost final : public quobrel::MatrixHost {
 
 extern "C" SEXP calc_boot_row_vals(SEXP path, SEXP n_trans_arg, SEXP n_boot_arg, SEXP /* unused */) {
   return quobrel::run_call([&](quobrel::RCall& call) {
-    const char* file = quobrel::path_arg(call, path, bad_path);
+    const char* file = quobrel::path_arg(call, path);
     const int n_trans = quobrel::int_arg(n_trans_arg, bad_n_trans);
     const int n_boot = quobrel::int_arg(n_boot_arg, bad_n_boot);
     RMatrixHost host(call);

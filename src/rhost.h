@@ -74,9 +74,10 @@ inline void check_interrupt(RCall& call) {
 }
 
 // The path in a routine's first argument, in the native encoding; fails
-// with `message` unless it is one string that is not NA.
-inline const char* path_arg(RCall& call, SEXP x, const char* message) {
-  if (!Rf_isString(x) || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING) fail("%s", message);
+// unless it is one string that is not NA.
+inline const char* path_arg(RCall& call, SEXP x) {
+  if (!Rf_isString(x) || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
+    fail("Filename must be a single character string");
   const char* path = nullptr;
   guard(call, [&] {
     path = Rf_translateChar(STRING_ELT(x, 0));

@@ -187,7 +187,6 @@ NameContent load_trans_names(const char* path, ReadHooks& hooks, Road road) {
 
 namespace {
 
-constexpr const char* bad_path = "Filename must be a single character string";
 constexpr const char* bad_element = "Failed to create R character element";
 
 // Names are made in blocks, with a chance to stop between them.
@@ -206,7 +205,7 @@ class RReadHooks final : public quobrel::ReadHooks {
 
 extern "C" SEXP parse_trans_names(SEXP path) {
   return quobrel::run_call([&](quobrel::RCall& call) {
-    const char* file = quobrel::path_arg(call, path, bad_path);
+    const char* file = quobrel::path_arg(call, path);
     RReadHooks hooks(call);
     const quobrel::NameContent content = quobrel::load_trans_names(file, hooks);
     SEXP names = quobrel::new_vector(call, STRSXP, static_cast<R_xlen_t>(content.count));
