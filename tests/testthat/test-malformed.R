@@ -70,12 +70,13 @@ gzip_of <- function(blocks, content) gzip_member(deflate_stream(blocks), content
 zlib_inflate <- function(gz) tryCatch(memDecompress(gz, "gzip"), error = function(e) NULL)
 
 # A build on zlib alone gives zlib's verdict on every file; a value for a
-# stream zlib refuses shows the fast road is there.
+# stream zlib refuses shows the matrix reader's fast road is there. Names
+# are always read by zlib.
 fast_road_built <- function() {
-  content <- malformed_contents$small$names
+  content <- malformed_contents$small$boot
   gz <- gzip_of(malformed_cases$one_literal_code_other_codeword$blocks(content), content)
   stopifnot(is.null(zlib_inflate(gz)))
-  !is.null(tryCatch(names_call(write_raw(gz)), error = function(e) NULL))
+  !is.null(tryCatch(boot_call(write_raw(gz), length(content) %/% 16L, 2L), error = function(e) NULL))
 }
 
 test_that("malformed deflate streams end in zlib's message, or the fast road's values where libdeflate decodes them", {
@@ -91,7 +92,7 @@ test_that("malformed deflate streams end in zlib's message, or the fast road's v
       expect_null(zlib_inflate(gz), info = info)
       path <- write_raw(gz)
       call <- if (routine == "boot") function(p) boot_call(p, length(content) %/% 16L, 2L) else names_call
-      expected <- if (fast && case$decoded) {
+      expected <- if (fast && case$decoded && routine == "boot") {
         list(value = call(write_raw(content)), warnings = character(0), error = NULL)
       } else {
         prefix <- if (routine == "boot") "Error reading from file" else "Gzip error"
