@@ -128,8 +128,8 @@ void check_kernel(const std::uint8_t* data, std::size_t size) {
   std::vector<double> x(rows * reps);
   std::memcpy(x.data(), data, x.size() * sizeof(double));
   std::vector<double> values(rows, 1.0);
-  // Shared among threads whenever the shape allows.
-  quobrel::dispersion(x.data(), rows, reps, values.data(), data[2] & 1 ? 0 : SIZE_MAX);
+  // On one to four threads.
+  quobrel::dispersion(x.data(), rows, reps, values.data(), 1 + data[2] % 4);
   for (std::size_t i = 0; i < rows; ++i)
     if (!same_value(plain_dispersion(x, i, rows, reps), values[i])) std::abort();
 }

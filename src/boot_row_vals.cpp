@@ -146,18 +146,25 @@ struct RowPart {
 };
 
 // At most this many threads share the pass over a large matrix: the pass
-// reads memory once, and more threads than this gain nothing on it.
+// reads memory once, and more threads than this gained nothing on it.
 constexpr std::size_t most_parts = 4;
+
+// Below this many values a thread costs more than it saves.
+constexpr std::size_t shared_elements = std::size_t{1} << 22;
 
 }  // namespace
 
+std::size_t dispersion_threads(std::size_t n_trans, std::size_t n_boot) {
+  if (n_trans * n_boot < shared_elements) return 1;
+  return std::max<std::size_t>(1, std::min<std::size_t>(most_parts, std::thread::hardware_concurrency()));
+}
+
 void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double* values,
-                std::size_t split_elements) {
+                std::size_t threads) {
   // The parts meet at block boundaries; each transcript is still summed by
   // one thread in replicate order, so the bits do not depend on the split.
   const std::size_t blocks = (n_trans + block_rows - 1) / block_rows;
-  std::size_t parts = std::min<std::size_t>({most_parts, blocks, std::thread::hardware_concurrency()});
-  if (n_trans * n_boot < split_elements) parts = 1;
+  const std::size_t parts = std::min<std::size_t>({most_parts, blocks, threads});
   if (parts > 1) {
     const std::size_t per_part = (blocks + parts - 1) / parts * block_rows;
     std::thread others[most_parts - 1];
@@ -202,7 +209,8 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, MatrixHost
   if (!read_whole_members(input, matrix.data(), need, host))
     surplus = read_through_zlib(input, reinterpret_cast<char*>(matrix.data()), need, host);
 
-  dispersion(reinterpret_cast<const double*>(matrix.data()), n_trans, n_boot, values);
+  dispersion(reinterpret_cast<const double*>(matrix.data()), n_trans, n_boot, values,
+             dispersion_threads(n_trans, n_boot));
   return surplus;
 }
 

@@ -90,12 +90,15 @@ std::size_t matrix_elements(int n_trans, int n_boot);
 // replicate after replicate: values[i] is the sum of squared deviations of
 // x[b * n_trans + i] from their mean, over the mean (0 where the mean's
 // magnitude is below 2^-52). Sums run in replicate order, every operation
-// rounded on its own. A matrix of at least `split_elements` values is split
-// in two halves of transcripts, the second on a thread of its own; the bits
-// are the same either way.
-constexpr std::size_t split_elements_default = std::size_t{1} << 22;
+// rounded on its own. The transcripts are shared among `threads` threads
+// (this one and up to three more, in runs of whole blocks); the bits are the
+// same however many.
 void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double* values,
-                std::size_t split_elements = split_elements_default);
+                std::size_t threads);
+
+// How many threads the pass over an n_trans x n_boot matrix is worth: one
+// below 4 million values, otherwise up to four, as the machine has them.
+std::size_t dispersion_threads(std::size_t n_trans, std::size_t n_boot);
 
 // Reads the n_trans x n_boot matrix in `path` (plain or gzip) and writes one
 // dispersion value per transcript into host.result(). Returns true when the

@@ -11,10 +11,10 @@ test_that("the kernel matches the replicate-order reference on every shape", {
     m[1, ] <- -m[1, ]
     if (nrow(m) > 2) m[3, 1] <- NaN
     if (nrow(m) > 5) m[5, ] <- 1e-17
-    for (split in c(one_thread = Inf, shared = 0)) {
-      got <- harness_call("harness_dispersion", as.vector(m), nrow(m), ncol(m), split)
+    for (threads in c(1L, 2L, 3L, 4L)) {
+      got <- harness_call("harness_dispersion", as.vector(m), nrow(m), ncol(m), threads)
       expect_identical(got, reference_dispersion(m),
-                       label = paste(paste(shape, collapse = " x "), if (split == 0) "split" else ""))
+                       label = sprintf("%s on %d threads", paste(shape, collapse = " x "), threads))
     }
   }
 })
