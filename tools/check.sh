@@ -4,7 +4,7 @@
 # asks a time server).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh check
+tools/install-deps.sh check vignette
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 top=$PWD
