@@ -163,7 +163,8 @@ calc_boot_row_vals <- function(path, n_trans, n_boot) {
 #' falls in, and TAB, LF and CR bytes at the very end are dropped. Names are
 #' returned as they stand, in the native encoding, with no quoting or
 #' trimming. In R, such a file is written with
-#' \code{writeLines(paste(names, collapse = "\\t"), gzfile(path))}.
+#' \code{con <- gzfile(path, "w"); writeLines(paste(names, collapse = "\\t"),
+#' con); close(con)}.
 #'
 #' @section Errors:
 #' \itemize{

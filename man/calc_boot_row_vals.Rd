@@ -101,12 +101,14 @@ returns. On a build with libdeflate, a gzip file is also held whole in
 memory while it is decoded (its size on disk). The result is
 \code{8 * n_trans} bytes.
 
-The dispersion pass over a matrix of 4 million values or more runs on two
-threads where the machine has more than one core; each transcript is
-summed by one thread, in replicate order, so the bits do not depend on it.
+A call uses up to three threads: the reader's own; on Linux, one that has
+the system fault in the matrix's memory while the reader fills it; and,
+for a matrix of 4 million values or more on a machine of more than one
+core, one for half of the dispersion pass. Each transcript is summed by
+one thread, in replicate order, so the bits do not depend on the split.
 No R code runs off the main thread. Under a parallel plan of
-\code{\link{boot_dispersion}}, each worker that reads a sample can so use
-up to two cores.
+\code{\link{boot_dispersion}}, set the number of workers to the cores,
+not a multiple of them.
 }
 
 \section{Implementation notes}{

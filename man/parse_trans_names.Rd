@@ -24,7 +24,8 @@ separates names: a line break inside the content belongs to the name it
 falls in, and TAB, LF and CR bytes at the very end are dropped. Names are
 returned as they stand, in the native encoding, with no quoting or
 trimming. In R, such a file is written with
-\code{writeLines(paste(names, collapse = "\\t"), gzfile(path))}.
+\code{con <- gzfile(path, "w"); writeLines(paste(names, collapse = "\\t"),
+con); close(con)}.
 }
 \section{Errors}{
 
@@ -53,7 +54,8 @@ A call can be interrupted (Ctrl-C) while it reads or makes the names.
 
 The whole content is held in memory while the names are made (a buffer
 that starts at 5 MiB and doubles as needed), besides the names themselves
-as R strings: about 70 MB for 200,000 names.
+as R strings (\code{object.size()} of 200,000 names of 17 characters: 17
+MB).
 }
 
 \examples{
