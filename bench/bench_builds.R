@@ -1,10 +1,11 @@
-# Runs the libdeflate build and the zlib-only build side by side on the
-# realistic gzip file and on integer-valued doubles, with plain R beside them.
+# Runs the libdeflate build and the zlib-only build side by side on both
+# kinds of gzip matrix of common.R (count-like values, full-precision
+# doubles), with plain R beside them.
 #   Rscript bench/bench_builds.R [repetitions]
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args)) as.integer(args[[1]]) else 5L
 source(file.path("bench", "common.R"))
-files <- c(realistic = boot_file(), integer_valued = boot_file(integer = TRUE))
+files <- c(counts = boot_file("counts"), doubles = boot_file("doubles"))
 
 libs <- c(fast = tempfile("lib-fast"), zlib = tempfile("lib-zlib"))
 for (build in names(libs)) {

@@ -1,6 +1,6 @@
-# Warm against cold reads, the gzip decoder ceiling, and peak memory, in one
-# run, on the realistic bootstrap matrix of common.R (200,000 transcripts by
-# 100 replicates: 160 MB plain, about 91 MB gzip -6).
+# Warm against cold reads, the gzip decoders alone, and peak memory, in one
+# run, on both kinds of bootstrap matrix of common.R (200,000 transcripts by
+# 100 replicates, 160 MB plain: count-like values and full-precision doubles).
 #   Rscript bench/bench_cold.R [repetitions]     (default 7; run from the root)
 #
 # Times: median and min of the repetitions per configuration.
@@ -10,24 +10,22 @@
 #         which needs no root. It counts the file's resident pages with
 #         mincore before and after; the script prints whether the kernel
 #         really dropped them before each cold call.
-# Ceiling: bench/decoders.cpp (g++ -O2, -lz -ldeflate -lisal) decodes the gzip
-#   file from memory alone; the best of its libdeflate rounds, in seconds for
-#   the 160 MB content, against the warm gzip end-to-end time.
+# Decoders alone: bench/decoders.cpp (g++ -O2, -lz -ldeflate -lisal) decodes
+#   the gzip file on one thread into a buffer already touched: zlib, ISA-L,
+#   libdeflate with its input in memory, and libdeflate on a fresh map of the
+#   file; the best of its rounds, in the same run as the end-to-end calls.
 # Memory: one fresh child R per road (gzip, plain, and names: parse_trans_names
 #   on 200,000 gzip names). The child prints VmHWM right after
 #   library(quobrel) ("R alone") and after one call. Meanwhile this process
 #   samples the child's /proc/<pid>/status every ~2 ms for the peaks of VmRSS,
-#   RssAnon and RssFile: a memory-mapped input counts in RssFile, not RssAnon.
+#   RssAnon and RssFile.
 # Also prints the machine: cores, and what the data sits on, since cold reads
 # mean little on tmpfs or on a disk the host keeps in its own RAM.
 suppressMessages(library(quobrel))
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args)) as.integer(args[[1]]) else 7L
 source(file.path("bench", "common.R"))
-gz <- boot_file()
-plain <- sub("\\.gz$", "", gz)
 names_gz <- names_file(200000L)
-content_mb <- file.size(plain) / 1e6
 
 sh <- function(cmd, args) suppressWarnings(system2(cmd, args, stdout = TRUE, stderr = TRUE))
 
@@ -66,67 +64,62 @@ evict <- function(path, count_only = FALSE) {
   c(before = v[[1]], after = v[[2]], pages = v[[3]])
 }
 
-# Cold sequential read speed of the device, for scale (dd reports its own time).
-invisible(evict(plain))
-dd <- sh("dd", c(paste0("if=", plain), "of=/dev/null", "bs=1M"))
-cat(sprintf("  cold read of the plain file with dd: %s\n", sub(".*copied, ", "", dd[length(dd)])))
-
-stopifnot(identical(calc_boot_row_vals(gz, n_trans, n_boot),
-                    calc_boot_row_vals(plain, n_trans, n_boot)))
-
-# ---- times -----------------------------------------------------------------
-roads <- c(gzip = gz, plain = plain)
-times <- list()
-resid <- list()
-for (road in names(roads)) {
-  path <- roads[[road]]
-  f <- function() calc_boot_row_vals(path, n_trans, n_boot)
-  f()
-  times[[paste(road, "warm")]] <- median_min_of(reps, f)
-  resid[[road]] <- matrix(numeric(0), 0, 3)
-  times[[paste(road, "cold")]] <- median_min_of(reps, f, before = function() {
-    resid[[road]] <<- rbind(resid[[road]], evict(path))
-  })
-}
-
-cat(sprintf("\npage cache drop before each cold call (fsync + POSIX_FADV_DONTNEED, mincore count):\n"))
-for (road in names(roads)) {
-  r <- resid[[road]]
-  ok <- all(r[, 2] == 0)
-  cat(sprintf("  %-5s %s: resident pages before drop %s of %.0f, after drop max %.0f -> %s\n",
-              road, basename(roads[[road]]), paste(unique(r[, 1]), collapse = "/"), r[1, 3], max(r[, 2]),
-              if (ok) "kernel honoured it" else "kernel IGNORED it (cold times are not cold)"))
-}
-
-# Decoder-alone ceiling: best libdeflate round.
-dec <- sh(decoders_bin, c(shQuote(gz), sprintf("%.0f", file.size(plain))))
-ld <- as.numeric(sub(".*libdeflate ([0-9.]+) MB/s.*", "\\1", grep("libdeflate", dec, value = TRUE)))
-ceiling_mbs <- max(ld)
-ceiling_s <- content_mb / ceiling_mbs
-
-cat(sprintf("\ncalc_boot_row_vals, %d x %d, %.0f MB content (gzip file %.0f MB); %d reps each\n",
-            n_trans, n_boot, content_mb, file.size(gz) / 1e6, reps))
-cat(sprintf("%-7s %10s %10s %10s %10s %12s %12s\n", "road", "warm med", "warm min",
-            "cold med", "cold min", "warm MB/s", "cold MB/s"))
-for (road in names(roads)) {
-  w <- times[[paste(road, "warm")]]
-  k <- times[[paste(road, "cold")]]
-  cat(sprintf("%-7s %9.3fs %9.3fs %9.3fs %9.3fs %12.0f %12.0f\n", road, w[["median"]], w[["min"]],
-              k[["median"]], k[["min"]], content_mb / w[["median"]], content_mb / k[["median"]]))
-}
-cat(sprintf("decoder alone (bench/decoders.cpp, in memory), best of %d rounds:\n", length(ld)))
-for (line in dec) cat("  ", line, "\n", sep = "")
-cat(sprintf("libdeflate ceiling: %.0f MB/s = %.3f s for the %.0f MB content\n", ceiling_mbs, ceiling_s, content_mb))
-
-gw <- times[["gzip warm"]]
-gc_ <- times[["gzip cold"]]
+# Resident pages dropped before each cold call, by road.
 verdict <- function(ok) if (ok) "met" else "missed"
-r1 <- ceiling_s / gw[["min"]]
-cat(sprintf("warm gzip speed / libdeflate ceiling speed: %.2f (min), %.2f (median)   target >= 0.85: %s\n",
-            r1, ceiling_s / gw[["median"]], verdict(r1 >= 0.85)))
-r2 <- gc_[["median"]] / gw[["median"]]
-cat(sprintf("cold gzip time / warm gzip time:            %.2f (median), %.2f (min)   target <= 1.15: %s\n",
-            r2, gc_[["min"]] / gw[["min"]], verdict(r2 <= 1.15)))
+
+for (kind in boot_kinds) {
+  gz <- boot_file(kind)
+  plain <- sub("\\.gz$", "", gz)
+  content_mb <- file.size(plain) / 1e6
+  invisible(evict(plain))
+  dd <- sh("dd", c(paste0("if=", plain), "of=/dev/null", "bs=1M"))
+  cat(sprintf("\n==== %s: %.0f MB content, gzip file %.1f MB (%.0f%%); cold dd of the plain file: %s\n",
+              kind, content_mb, file.size(gz) / 1e6, 100 * file.size(gz) / file.size(plain),
+              sub(".*copied, ", "", dd[length(dd)])))
+  stopifnot(identical(calc_boot_row_vals(gz, n_trans, n_boot), calc_boot_row_vals(plain, n_trans, n_boot)))
+
+  roads <- c(gzip = gz, plain = plain)
+  times <- list()
+  resid <- list()
+  for (road in names(roads)) {
+    path <- roads[[road]]
+    f <- function() calc_boot_row_vals(path, n_trans, n_boot)
+    f()
+    times[[paste(road, "warm")]] <- median_min_of(reps, f)
+    resid[[road]] <- matrix(numeric(0), 0, 3)
+    times[[paste(road, "cold")]] <- median_min_of(reps, f, before = function() {
+      resid[[road]] <<- rbind(resid[[road]], evict(path))
+    })
+  }
+  for (road in names(roads)) {
+    r <- resid[[road]]
+    cat(sprintf("  page cache drop, %s: resident pages before %s of %.0f, after max %.0f -> %s\n",
+                road, paste(unique(r[, 1]), collapse = "/"), r[1, 3], max(r[, 2]),
+                if (all(r[, 2] == 0)) "dropped" else "NOT dropped (cold times are not cold)"))
+  }
+  dec <- sh(decoders_bin, c(shQuote(gz), sprintf("%.0f", file.size(plain)), reps))
+  dec_s <- setNames(as.numeric(sub("^\\S+ ", "", dec)), sub(" .*", "", dec))
+  cat(sprintf("%-28s %10s %10s %10s %10s\n", "calc_boot_row_vals", "warm med", "warm min", "cold med", "cold min"))
+  for (road in names(roads)) {
+    w <- times[[paste(road, "warm")]]
+    k <- times[[paste(road, "cold")]]
+    cat(sprintf("%-28s %9.3fs %9.3fs %9.3fs %9.3fs\n", paste(road, "input"), w[["median"]], w[["min"]],
+                k[["median"]], k[["min"]]))
+  }
+  cat(sprintf("decoders alone, best of %d: zlib %.3f s, ISA-L %.3f s, libdeflate %.3f s (in memory), %.3f s (on a map)\n",
+              reps, dec_s[["zlib"]], dec_s[["isal"]], dec_s[["libdeflate_memory"]], dec_s[["libdeflate_map"]]))
+  gw <- times[["gzip warm"]]
+  gk <- times[["gzip cold"]]
+  r1 <- dec_s[["libdeflate_memory"]] / gw
+  r2 <- dec_s[["libdeflate_map"]] / gw
+  r3 <- gk / gw
+  cat(sprintf("warm gzip speed / libdeflate alone, in memory: %.2f (median), %.2f (min)   target >= 0.90: %s\n",
+              r1[["median"]], r1[["min"]], verdict(r1[["median"]] >= 0.9)))
+  cat(sprintf("warm gzip speed / libdeflate on a map:         %.2f (median), %.2f (min)   target >= 0.85: %s\n",
+              r2[["median"]], r2[["min"]], verdict(r2[["median"]] >= 0.85)))
+  cat(sprintf("cold gzip time / warm gzip time:               %.2f (median), %.2f (min)   target <= 1.15: %s\n",
+              r3[["median"]], r3[["min"]], verdict(r3[["median"]] <= 1.15)))
+}
 
 # ---- peak memory, one fresh child R per road -------------------------------
 status_kb <- function(lines, key) {
@@ -181,29 +174,32 @@ run_child <- function(call) {
     peak_file = peak[["RssFile"]], samples = n)
 }
 
-mem_roads <- c(
-  gzip = sprintf('calc_boot_row_vals("%s", %dL, %dL)', normalizePath(gz), n_trans, n_boot),
-  plain = sprintf('calc_boot_row_vals("%s", %dL, %dL)', normalizePath(plain), n_trans, n_boot),
-  names = sprintf('parse_trans_names("%s")', normalizePath(names_gz))
-)
+mem_roads <- c(unlist(lapply(boot_kinds, function(kind) {
+  gz <- normalizePath(boot_file(kind))
+  setNames(c(sprintf('calc_boot_row_vals("%s", %dL, %dL)', gz, n_trans, n_boot),
+             sprintf('calc_boot_row_vals("%s", %dL, %dL)', sub("\\.gz$", "", gz), n_trans, n_boot)),
+           paste(kind, c("gzip", "plain")))
+})), names = sprintf('parse_trans_names("%s")', normalizePath(names_gz)))
 mem <- lapply(mem_roads, run_child)
 
 mb <- function(kb) kb / 1024
 cat(sprintf("\npeak memory, fresh child R per road (MiB; sampled every ~2 ms from outside)\n"))
-cat(sprintf("%-6s %12s %12s %12s %12s %12s %12s %8s\n", "road", "R alone HWM", "HWM after",
+cat(sprintf("%-14s %12s %12s %12s %12s %12s %12s %8s\n", "road", "R alone HWM", "HWM after",
             "peak total", "peak anon", "peak file", "anon-R", "samples"))
 for (road in names(mem)) {
   m <- mem[[road]]
-  cat(sprintf("%-6s %12.1f %12.1f %12.1f %12.1f %12.1f %12.1f %8d\n", road, mb(m[["base_hwm"]]), mb(m[["after_hwm"]]),
+  cat(sprintf("%-14s %12.1f %12.1f %12.1f %12.1f %12.1f %12.1f %8d\n", road, mb(m[["base_hwm"]]), mb(m[["after_hwm"]]),
               mb(m[["peak_rss"]]), mb(m[["peak_anon"]]), mb(m[["peak_file"]]),
               mb(m[["peak_anon"]] - m[["base_anon"]]), as.integer(m[["samples"]])))
 }
 cat("  R alone HWM, HWM after: the child's VmHWM after library(quobrel), and after the call\n",
     "  peak total/anon/file: highest VmRSS/RssAnon/RssFile sampled; anon-R: peak anon less anon after library()\n",
     sep = "")
-cat(sprintf("  (names road: %s, 200,000 names, %.1f MB gzip)\n", basename(names_gz), file.size(names_gz) / 1e6))
-g <- mem[["gzip"]]
-p <- mem[["plain"]]
-r3 <- g[["after_hwm"]] / p[["after_hwm"]]
-cat(sprintf("gzip peak / plain peak: total (VmHWM) %.3f, anonymous %.3f   target within 10%%: %s\n",
-            r3, g[["peak_anon"]] / p[["peak_anon"]], verdict(abs(r3 - 1) <= 0.10)))
+for (kind in boot_kinds) {
+  g <- mem[[paste(kind, "gzip")]]
+  p <- mem[[paste(kind, "plain")]]
+  allowed <- p[["after_hwm"]] / 1024 + file.size(boot_file(kind)) / 2^20 + 16
+  cat(sprintf("%s: gzip peak %.1f MiB, plain peak %.1f MiB + gzip file %.1f MiB + 16 MiB = %.1f MiB   target gzip peak <= that: %s\n",
+              kind, mb(g[["after_hwm"]]), mb(p[["after_hwm"]]), file.size(boot_file(kind)) / 2^20, allowed,
+              verdict(mb(g[["after_hwm"]]) <= allowed)))
+}

@@ -1,13 +1,16 @@
-# Times parse_trans_names on 300,000 realistic transcript names (gzip level 6)
-# against the two ways plain R reads such a file.
-#   Rscript bench/bench_names.R [repetitions]
+# Times parse_trans_names on 200,000 realistic transcript names (gzip level 6)
+# against the two ways plain R reads such a file, and bounds what a faster
+# gzip decoder could gain: the names reader decodes with zlib, and a road
+# through libdeflate could save at most the difference between the two
+# decoders alone on the same file (bench/decoders.cpp, in the same run).
+#   Rscript bench/bench_names.R [repetitions]     (default 15; run from the root)
 suppressMessages(library(quobrel))
 args <- commandArgs(trailingOnly = TRUE)
-reps <- if (length(args)) as.integer(args[[1]]) else 7L
+reps <- if (length(args)) as.integer(args[[1]]) else 15L
 
 source(file.path("bench", "common.R"))
-path <- names_file(300000L)
-best <- function(f) best_of(reps, f)
+path <- names_file(200000L)
+med <- function(f) median_min_of(reps, f)[["median"]]
 
 with_scan <- function() {
   con <- gzfile(path)
@@ -19,16 +22,27 @@ with_strsplit <- function() {
   on.exit(close(con))
   strsplit(readLines(con), "\t", fixed = TRUE)[[1]]
 }
-
 stopifnot(identical(parse_trans_names(path), with_scan()),
           identical(parse_trans_names(path), with_strsplit()))
 
-t <- c(
-  quobrel = best(function() parse_trans_names(path)),
-  scan = best(with_scan),
-  strsplit_readLines = best(with_strsplit)
-)
-cat(sprintf("300,000 names, %.1f MB gzip; best of %d runs\n", file.size(path) / 1e6, reps))
+decoders <- file.path(bench_dir, "decoders")
+if (!file.exists(decoders) || file.mtime(decoders) < file.mtime(file.path("bench", "decoders.cpp"))) {
+  stopifnot(system2("g++", c("-O2", "-std=c++17", file.path("bench", "decoders.cpp"), "-o", decoders,
+                             "-lz", "-ldeflate", "-lisal")) == 0)
+}
+content <- sum(nchar(parse_trans_names(path), "bytes")) + 200000L  # the TABs and the final LF
+dec <- system2(decoders, c(shQuote(path), content, reps), stdout = TRUE)
+dec_s <- setNames(as.numeric(sub("^\\S+ ", "", dec)), sub(" .*", "", dec))
+
+t <- c(quobrel = med(function() parse_trans_names(path)), scan = med(with_scan),
+       strsplit_readLines = med(with_strsplit))
+cat(sprintf("200,000 names, %.2f MB gzip, %.2f MB of content; medians of %d runs\n",
+            file.size(path) / 1e6, content / 1e6, reps))
 for (k in names(t)) cat(sprintf("%-18s %6.3f s\n", k, t[[k]]))
 cat(sprintf("speed-up over the faster plain R way: %.2fx\n",
             min(t[["scan"]], t[["strsplit_readLines"]]) / t[["quobrel"]]))
+saving <- dec_s[["zlib"]] - dec_s[["libdeflate_memory"]]
+cat(sprintf("decoders alone on the file: zlib %.4f s, libdeflate %.4f s: a libdeflate road saves at most %.4f s,\n",
+            dec_s[["zlib"]], dec_s[["libdeflate_memory"]], saving))
+cat(sprintf("  %.1f%% of parse_trans_names end to end (a fast road is kept only for a gain of at least 15%%)\n",
+            100 * saving / t[["quobrel"]]))

@@ -4,20 +4,29 @@ n_boot <- 100L
 bench_dir <- file.path("bench", "data")
 dir.create(bench_dir, showWarnings = FALSE, recursive = TRUE)
 
-# 200,000 transcripts by 100 replicates: about 45% all zero, the others
-# gamma-like around exponential means; whole counts when `integer` is TRUE.
+# 200,000 transcripts by 100 replicates, in one of two kinds:
+#   "counts"   what quantifiers write: about 40% of transcripts all zero, the
+#              others whole numbers and some fractions around exponential
+#              means (gzip keeps 15 to 25% of it);
+#   "doubles"  full-precision gamma-like values, 20% of transcripts all zero
+#              (gzip keeps 60 to 95%).
 # Returns the gzip path (level 6); the plain file sits beside it.
-boot_file <- function(integer = FALSE) {
-  plain <- file.path(bench_dir, if (integer) "boot_int_200k_100.bin" else "boot_200k_100.bin")
+boot_kinds <- c("counts", "doubles")
+boot_file <- function(kind = "counts") {
+  kind <- match.arg(kind, boot_kinds)
+  plain <- file.path(bench_dir, sprintf("boot_%s_200k_100.bin", kind))
   gz <- paste0(plain, ".gz")
   if (!file.exists(gz)) {
     set.seed(42)
-    mu <- rexp(n_trans, 1 / 40) * (runif(n_trans) > 0.45)
+    zero <- runif(n_trans) < if (kind == "counts") 0.4 else 0.2
+    mu <- rexp(n_trans, 1 / 40) * !zero
     shape <- runif(n_trans, 2, 30)
+    # Counts: a fraction in one value of eight, at two decimals.
+    fractional <- runif(n_trans) < 0.125
     con <- file(plain, "wb")
     for (b in seq_len(n_boot)) {
       x <- ifelse(mu > 0, rgamma(n_trans, shape = shape, rate = shape / pmax(mu, 1e-9)), 0)
-      if (integer) x <- round(x)
+      if (kind == "counts") x <- ifelse(fractional, round(x, 2), round(x))
       writeBin(x, con, size = 8, endian = "little")
     }
     close(con)

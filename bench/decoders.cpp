@@ -1,12 +1,22 @@
-// Decoding speed of the candidate gzip decoders on one file, single thread,
-// into one preallocated buffer: zlib's gzread (1 MiB requests, 128 KiB
-// buffer), ISA-L's streaming isal_inflate, libdeflate on the whole member.
+// Decoding time of the candidate gzip decoders on one file, one thread, into
+// one buffer that is already touched: zlib's gzread (1 MiB requests, 128 KiB
+// buffer), ISA-L's streaming isal_inflate, libdeflate on the whole member
+// with its input in memory, and libdeflate on a fresh read-only map of the
+// file (the way the package once read gzip files).
 //   g++ -O2 -std=c++17 bench/decoders.cpp -lz -ldeflate -lisal -o decoders
-//   ./decoders bench/data/boot_200k_100.bin.gz 160000000
+//   ./decoders FILE.gz CONTENT_BYTES [ROUNDS]
+// Prints one line per decoder: the best time in seconds over the rounds.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
@@ -18,23 +28,27 @@ static double now() {
 
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
+  const char* path = argv[1];
   const size_t need = std::strtoull(argv[2], nullptr, 10);
-  std::vector<unsigned char> out(need + 1), in;
-  FILE* f = std::fopen(argv[1], "rb");
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  std::vector<unsigned char> out(need + 1, 1), in;
+  FILE* f = std::fopen(path, "rb");
   if (!f) return 1;
   std::fseek(f, 0, SEEK_END);
   in.resize(std::ftell(f));
   std::fseek(f, 0, SEEK_SET);
   if (std::fread(in.data(), 1, in.size(), f) != in.size()) return 1;
   std::fclose(f);
-  for (int round = 0; round < 3; ++round) {
+  double best_zlib = 1e9, best_isal = 1e9, best_memory = 1e9, best_map = 1e9;
+  for (int round = 0; round < rounds; ++round) {
     double t = now();
-    gzFile g = gzopen(argv[1], "rb");
+    gzFile g = gzopen(path, "rb");
     gzbuffer(g, 1 << 17);
     size_t done = 0;
     for (int r; done < need && (r = gzread(g, out.data() + done, std::min<size_t>(need - done, 1 << 20))) > 0;) done += r;
     gzclose(g);
-    const double tz = now() - t;
+    best_zlib = std::min(best_zlib, now() - t);
+    if (done != need) return 3;
 
     t = now();
     inflate_state st;
@@ -44,16 +58,27 @@ int main(int argc, char** argv) {
     st.avail_in = in.size();
     st.next_out = out.data();
     st.avail_out = need;
-    const int ri = isal_inflate(&st);
-    const double ti = now() - t;
+    if (isal_inflate(&st) != ISAL_DECOMP_OK) return 4;
+    best_isal = std::min(best_isal, now() - t);
 
-    t = now();
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     size_t got = 0;
-    const int rd = libdeflate_gzip_decompress(d, in.data(), in.size(), out.data(), need, &got);
+    t = now();
+    if (libdeflate_gzip_decompress(d, in.data(), in.size(), out.data(), need, &got) != 0 || got != need) return 5;
+    best_memory = std::min(best_memory, now() - t);
+
+    t = now();
+    const int fd = open(path, O_RDONLY);
+    void* map = mmap(nullptr, in.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (map == MAP_FAILED) return 6;
+    posix_madvise(map, in.size(), POSIX_MADV_SEQUENTIAL);
+    const int rc = libdeflate_gzip_decompress(d, map, in.size(), out.data(), need, &got);
+    munmap(map, in.size());
+    close(fd);
+    best_map = std::min(best_map, now() - t);
+    if (rc != 0) return 7;
     libdeflate_free_decompressor(d);
-    const double td = now() - t;
-    std::printf("zlib %.0f MB/s (%zu)  isa-l %.0f MB/s (rc %d)  libdeflate %.0f MB/s (rc %d)\n",
-                need / tz / 1e6, done, need / ti / 1e6, ri, need / td / 1e6, rd);
   }
+  std::printf("zlib %.4f\nisal %.4f\nlibdeflate_memory %.4f\nlibdeflate_map %.4f\n", best_zlib, best_isal,
+              best_memory, best_map);
 }

@@ -1,7 +1,11 @@
-// libFuzzer target for the bootstrap matrix reader. Checks each successful
-// result against the dispersion computed the plain way, bit for bit, and,
-// where libdeflate is built in, the fast road against the zlib road.
+// libFuzzer target for the bootstrap matrix reader. Checks how every read
+// ends against zlib reading the same file on its own (the reader's message,
+// its warning, and the values bit for bit against the dispersion computed
+// the plain way), whichever road the reader took.
+#include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <cstring>
 #include <limits>
@@ -55,13 +59,57 @@ struct Outcome {
   bool surplus = false;
 };
 
-Outcome run(const char* path, int n_trans, int n_boot, VectorHost& host, quobrel::Road road) {
+Outcome run(const char* path, int n_trans, int n_boot, VectorHost& host) {
   Outcome out;
   try {
-    out.surplus = quobrel::boot_row_vals(path, n_trans, n_boot, host, road);
+    out.surplus = quobrel::boot_row_vals(path, n_trans, n_boot, host);
   } catch (const quobrel::Failure& e) {
     out.failure = e.what();
   }
+  return out;
+}
+
+std::string formatted(const char* format, ...) {
+  char text[8192];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  return text;
+}
+
+// The reference: the file read by zlib alone, in the reader's pieces and
+// with its buffer, then one byte more.
+Outcome zlib_outcome(const char* path, int n_trans, int n_boot) {
+  Outcome out;
+  if (n_trans <= 1) {
+    out.failure = formatted("Invalid number of transcripts: n_trans=%d", n_trans);
+    return out;
+  }
+  if (n_boot <= 1) {
+    out.failure = formatted("Invalid number of bootstraps:  n_boot=%d", n_boot);
+    return out;
+  }
+  const std::size_t need = static_cast<std::size_t>(n_trans) * static_cast<std::size_t>(n_boot) * 8;
+  std::vector<char> bytes(need);
+  gzFile f = gzopen(path, "rb");
+  if (f == nullptr) std::abort();
+  gzbuffer(f, 1u << 17);
+  std::size_t done = 0;
+  int code = 0;
+  while (done < need && out.failure.empty()) {
+    const int got = gzread(f, bytes.data() + done, static_cast<unsigned>(std::min<std::size_t>(need - done, 1u << 20)));
+    if (got < 0) out.failure = formatted("Error reading from file: %s", gzerror(f, &code));
+    else if (got == 0) out.failure = formatted("Incomplete read: expected %zu bytes, got %zu", need, done);
+    else done += static_cast<std::size_t>(got);
+  }
+  if (out.failure.empty()) {
+    char scratch;
+    const int extra = gzread(f, &scratch, 1);
+    if (extra < 0) out.failure = formatted("Error reading from file: %s", gzerror(f, &code));
+    out.surplus = extra > 0;
+  }
+  gzclose(f);
   return out;
 }
 
@@ -69,13 +117,6 @@ Outcome run(const char* path, int n_trans, int n_boot, VectorHost& host, quobrel
 // on operand order, as in R itself.
 bool same_value(double a, double b) {
   return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
-}
-
-bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!same_value(a[i], b[i])) return false;
-  return true;
 }
 
 // The kernel alone on the input's bytes as doubles, in shapes that cross its
@@ -87,7 +128,7 @@ void check_kernel(const std::uint8_t* data, std::size_t size) {
   std::vector<double> x(rows * reps);
   std::memcpy(x.data(), data, x.size() * sizeof(double));
   std::vector<double> values(rows, 1.0);
-  // Split over two threads whenever the shape allows.
+  // Shared among threads whenever the shape allows.
   quobrel::dispersion(x.data(), rows, reps, values.data(), data[2] & 1 ? 0 : SIZE_MAX);
   for (std::size_t i = 0; i < rows; ++i)
     if (!same_value(plain_dispersion(x, i, rows, reps), values[i])) std::abort();
@@ -102,14 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int n_boot = static_cast<int>(data[1] % 16) - 2;
   const TempFile file(shape_input(data[2], data + 3, size - 3));
   VectorHost host;
-  const Outcome outcome = run(file.path(), n_trans, n_boot, host, quobrel::Road::fast);
-  // The zlib road is the reference: the fast road must end the same way,
-  // with the same bits.
-  VectorHost zlib_host;
-  const Outcome zlib = run(file.path(), n_trans, n_boot, zlib_host, quobrel::Road::zlib);
+  const Outcome outcome = run(file.path(), n_trans, n_boot, host);
+  const Outcome zlib = zlib_outcome(file.path(), n_trans, n_boot);
   if (outcome.failure != zlib.failure || outcome.surplus != zlib.surplus) std::abort();
   if (!outcome.failure.empty()) return 0;
-  if (!same_values(host.values, zlib_host.values)) std::abort();
   const std::size_t rows = static_cast<std::size_t>(n_trans);
   const std::size_t reps = static_cast<std::size_t>(n_boot);
   const std::vector<double> x = read_matrix(file.path(), rows * reps);

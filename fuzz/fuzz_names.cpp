@@ -1,6 +1,5 @@
 // libFuzzer target for the transcript name reader. Checks that the names
-// found join back into the trimmed content and fill the count exactly, and,
-// where libdeflate is built in, that the fast road ends as the zlib road does.
+// found join back into the trimmed content and fill the count exactly.
 #include <cstring>
 #include <string>
 
@@ -17,26 +16,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   const TempFile file(shape_input(data[0], data + 1, size - 1));
   quobrel::NameContent content;
-  quobrel::NameContent zlib;
-  std::string failure;
-  std::string zlib_failure;
   NoHooks hooks;
   try {
     content = quobrel::load_trans_names(file.path(), hooks);
-  } catch (const quobrel::Failure& e) {
-    failure = e.what();
+  } catch (const quobrel::Failure&) {
+    return 0;
   }
-  // The zlib road is the reference: the fast road must end the same way.
-  try {
-    zlib = quobrel::load_trans_names(file.path(), hooks, quobrel::Road::zlib);
-  } catch (const quobrel::Failure& e) {
-    zlib_failure = e.what();
-  }
-  if (failure != zlib_failure) std::abort();
-  if (!failure.empty()) return 0;
-  if (content.size != zlib.size || content.count != zlib.count ||
-      std::memcmp(content.bytes.get(), zlib.bytes.get(), content.size) != 0)
-    std::abort();
   const char* bytes = content.bytes.get();
   if (std::memchr(bytes, '\0', content.size) != nullptr) std::abort();
   if (content.size > 0 && std::strchr("\t\n\r", bytes[content.size - 1]) != nullptr) std::abort();

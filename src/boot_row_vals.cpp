@@ -14,10 +14,6 @@
 #include "input.h"
 #include "whole_members.h"
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace quobrel {
 
@@ -48,80 +44,14 @@ constexpr std::size_t piece_bytes = std::size_t{1} << 20;
 // default on gzip input; 256 KiB and 1 MiB gained nothing more.
 constexpr unsigned gz_buffer_bytes = 1u << 17;
 
-// The matrix, held outside R's heap so that asking for it never sets off a
-// garbage collection, and handed back to the system as soon as the values
-// are made. On Linux it is mapped aligned to 2 MiB with huge pages asked
-// for, and a second thread has the kernel fault it in while the reader fills
-// it, so that the reader does not stop to have each page zeroed. Faulting a
-// page in never changes one that is there, so the two never race on data.
-class ScratchMatrix {
- public:
-  explicit ScratchMatrix(std::size_t count) : bytes_(count * sizeof(double)) {
-    // Dimensions that pass matrix_elements can still ask for more bytes than
-    // an address space holds.
-    if (count > (SIZE_MAX - (std::size_t{16} << 20)) / sizeof(double))
-      fail_to_allocate(static_cast<double>(count) * sizeof(double));
-#if defined(__linux__)
-    const std::size_t huge = std::size_t{2} << 20;
-    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    mapped_ = (bytes_ + page - 1) / page * page;
-    const std::size_t span = mapped_ + huge;
-    void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) fail_to_allocate(static_cast<double>(bytes_));
-    // Keep the 2 MiB-aligned run of whole pages, hand back the rest.
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t aligned = (start + huge - 1) & ~(huge - 1);
-    if (aligned > start) ::munmap(p, aligned - start);
-    const std::size_t tail = span - (aligned - start) - mapped_;
-    if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + mapped_), tail);
-    data_ = reinterpret_cast<double*>(aligned);
-    if (bytes_ >= 4 * huge) {
-#if defined(MADV_HUGEPAGE)
-      ::madvise(data_, bytes_, MADV_HUGEPAGE);
-#endif
-#if defined(MADV_POPULATE_WRITE)
-      try {
-        populate_ = std::thread(Populate{data_, bytes_});
-      } catch (const std::system_error&) {
-        // The reader faults the pages in itself.
-      }
-#endif
-    }
-#else
-    data_ = static_cast<double*>(std::malloc(bytes_));
-    if (data_ == nullptr) fail_to_allocate(static_cast<double>(bytes_));
-#endif
-  }
-  ~ScratchMatrix() {
-#if defined(__linux__)
-    if (populate_.joinable()) populate_.join();
-    ::munmap(data_, mapped_);
-#else
-    std::free(data_);
-#endif
-  }
-  ScratchMatrix(const ScratchMatrix&) = delete;
-  ScratchMatrix& operator=(const ScratchMatrix&) = delete;
-  double* data() const { return data_; }
-
- private:
-#if defined(__linux__)
-  // A type of this file's own, so that nothing of its thread is exported.
-  struct Populate {
-    void* data;
-    std::size_t bytes;
-    void operator()() const {
-#if defined(MADV_POPULATE_WRITE)
-      ::madvise(data, bytes, MADV_POPULATE_WRITE);  // older kernels refuse it: no harm
-#endif
-    }
-  };
-  std::thread populate_;
-  std::size_t mapped_ = 0;  // bytes_ rounded up to whole pages
-#endif
-  std::size_t bytes_;
-  double* data_ = nullptr;
-};
+// The matrix is held outside R's heap, so that asking for it never sets off
+// a garbage collection, and handed back to the system as soon as the values
+// are made.
+PageBuffer new_matrix(std::size_t count) {
+  PageBuffer matrix(count * sizeof(double));
+  if (!matrix) fail_to_allocate(static_cast<double>(count) * sizeof(double));
+  return matrix;
+}
 
 // The fast road for the common case: a regular file of nothing but complete
 // gzip members whose content is exactly `need` bytes, decoded straight into
@@ -129,13 +59,14 @@ class ScratchMatrix {
 // returns false, and the caller reads the file through zlib from its start.
 bool read_whole_members(const InputFile& input, unsigned char* out, std::size_t need,
                         ReadHooks& hooks) {
+  if (!whole_members_built_in) return false;
   // Stored blocks and member headers add little to the content; a longer
   // file holds something else as well, and zlib reads it without a copy.
-  const FileImage image =
-      map_whole_members(input, need + need / 64 + (std::uint64_t{1} << 20), hooks);
-  if (!image) return false;
+  const FileBytes file =
+      read_gzip_file(input, need + need / 64 + (std::uint64_t{1} << 20), hooks);
+  if (!file) return false;
   std::size_t produced = 0;
-  return inflate_whole_members(image, out, need, produced, hooks) == Inflated::done &&
+  return inflate_whole_members(file, out, need, produced, hooks) == Inflated::done &&
          produced == need;
 }
 
@@ -201,34 +132,48 @@ void dispersion_rows(const double* x, std::size_t n_trans, std::size_t n_boot, d
   }
 }
 
-// The second thread's rows. A type of this file's own, so that nothing of
-// the thread it runs on is exported from the shared object.
-struct SecondHalf {
+// Rows [row_begin, row_end) on a thread of their own. A type of this file's
+// own, so that nothing of the thread it runs on is exported from the shared
+// object.
+struct RowPart {
   const double* x;
   std::size_t n_trans;
   std::size_t n_boot;
   double* values;
   std::size_t row_begin;
-  void operator()() const { dispersion_rows(x, n_trans, n_boot, values, row_begin, n_trans); }
+  std::size_t row_end;
+  void operator()() const { dispersion_rows(x, n_trans, n_boot, values, row_begin, row_end); }
 };
+
+// At most this many threads share the pass over a large matrix: the pass
+// reads memory once, and more threads than this gain nothing on it.
+constexpr std::size_t most_parts = 4;
 
 }  // namespace
 
 void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double* values,
                 std::size_t split_elements) {
-  // The halves meet at a block boundary; each transcript is still summed by
+  // The parts meet at block boundaries; each transcript is still summed by
   // one thread in replicate order, so the bits do not depend on the split.
-  const std::size_t half = (n_trans / 2 + block_rows - 1) / block_rows * block_rows;
-  if (n_trans * n_boot >= split_elements && half < n_trans &&
-      std::thread::hardware_concurrency() > 1) {
+  const std::size_t blocks = (n_trans + block_rows - 1) / block_rows;
+  std::size_t parts = std::min<std::size_t>({most_parts, blocks, std::thread::hardware_concurrency()});
+  if (n_trans * n_boot < split_elements) parts = 1;
+  if (parts > 1) {
+    const std::size_t per_part = (blocks + parts - 1) / parts * block_rows;
+    std::thread others[most_parts - 1];
+    std::size_t started = 0;
     try {
-      std::thread second(SecondHalf{x, n_trans, n_boot, values, half});
-      dispersion_rows(x, n_trans, n_boot, values, 0, half);
-      second.join();
-      return;
+      for (std::size_t k = 1; k < parts && k * per_part < n_trans; ++k, ++started)
+        others[k - 1] = std::thread(RowPart{x, n_trans, n_boot, values, k * per_part,
+                                            std::min(n_trans, (k + 1) * per_part)});
     } catch (const std::system_error&) {
-      // No thread to spare: one does it all.
+      // No thread to spare: this one takes the parts not started.
     }
+    dispersion_rows(x, n_trans, n_boot, values, 0, per_part);
+    for (std::size_t k = 0; k < started; ++k) others[k].join();
+    const std::size_t done = (started + 1) * per_part;
+    if (done < n_trans) dispersion_rows(x, n_trans, n_boot, values, done, n_trans);
+    return;
   }
   dispersion_rows(x, n_trans, n_boot, values, 0, n_trans);
 }
@@ -242,8 +187,7 @@ std::size_t matrix_elements(int n_trans, int n_boot) {
   return static_cast<std::size_t>(n_trans) * static_cast<std::size_t>(n_boot);
 }
 
-bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, MatrixHost& host,
-                   Road road) {
+bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, MatrixHost& host) {
   const std::size_t count = matrix_elements(n_trans_arg, n_boot_arg);
   const std::size_t n_trans = static_cast<std::size_t>(n_trans_arg);
   const std::size_t n_boot = static_cast<std::size_t>(n_boot_arg);
@@ -253,53 +197,14 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, MatrixHost
   InputFile input(path);
   if (!input.is_open()) fail_to_open(path);
 
-  const ScratchMatrix matrix(count);
+  const PageBuffer matrix = new_matrix(count);
   bool surplus = false;
-  if (road != Road::fast ||
-      !read_whole_members(input, reinterpret_cast<unsigned char*>(matrix.data()), need, host))
+  if (!read_whole_members(input, matrix.data(), need, host))
     surplus = read_through_zlib(input, reinterpret_cast<char*>(matrix.data()), need, host);
 
-  dispersion(matrix.data(), n_trans, n_boot, values);
+  dispersion(reinterpret_cast<const double*>(matrix.data()), n_trans, n_boot, values);
   return surplus;
 }
 
 }  // namespace quobrel
 
-// ---- R glue -----------------------------------------------------------------
-#ifndef QUOBREL_CORE_ONLY
-#include "rhost.h"
-
-namespace {
-
-constexpr const char* bad_n_trans = "n_trans must be a single integer";
-constexpr const char* bad_n_boot = "n_boot must be a single integer";
-constexpr const char* surplus_warning = "Additional data exists in file after expected matrix data";
-
-class RMatrixHost final : public quobrel::MatrixHost {
- public:
-  explicit RMatrixHost(quobrel::RCall& call) : call_(call) {}
-  double* result(std::size_t n_trans) override {
-    value_ = quobrel::new_vector(call_, REALSXP, static_cast<R_xlen_t>(n_trans));
-    return REAL(value_);
-  }
-  void between_pieces() override { quobrel::check_interrupt(call_); }
-  SEXP value() const { return value_; }
-
- private:
-  quobrel::RCall& call_;
-  SEXP value_ = R_NilValue;
-};
-
-}  // namespace
-
-extern "C" SEXP calc_boot_row_vals(SEXP path, SEXP n_trans_arg, SEXP n_boot_arg, SEXP /* unused */) {
-  return quobrel::run_call([&](quobrel::RCall& call) {
-    const char* file = quobrel::path_arg(call, path);
-    const int n_trans = quobrel::int_arg(n_trans_arg, bad_n_trans);
-    const int n_boot = quobrel::int_arg(n_boot_arg, bad_n_boot);
-    RMatrixHost host(call);
-    const bool surplus = quobrel::boot_row_vals(file, n_trans, n_boot, host);
-    return quobrel::Finished{host.value(), surplus ? surplus_warning : nullptr};
-  });
-}
-#endif

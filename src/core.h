@@ -1,7 +1,7 @@
 // Plain C++ core of quobrel: the two file readers, with no dependence on R.
-// The .Call glue at the end of each subsystem's file is the only code that
-// talks to R; everything declared here can be driven from a test or a fuzz
-// target without an R session.
+// The .Call glue (r_*.cpp) is the only code that talks to R; everything
+// declared here can be driven from a test or a fuzz target without an R
+// session.
 #ifndef QUOBREL_CORE_H
 #define QUOBREL_CORE_H
 
@@ -64,16 +64,10 @@ class ReadHooks {
  public:
   // Called between pieces of a long read; may throw to stop it.
   virtual void between_pieces() = 0;
-  // Called once a file has been mapped, before it is read.
-  virtual void after_mapping() {}
 
  protected:
   ~ReadHooks() = default;
 };
-
-// Which way a gzip file is read: `fast` takes the whole-member road where it
-// is built in and sure, `zlib` keeps to zlib.
-enum class Road { fast, zlib };
 
 // ---- Bootstrap dispersion -------------------------------------------------
 
@@ -106,8 +100,7 @@ void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double
 // Reads the n_trans x n_boot matrix in `path` (plain or gzip) and writes one
 // dispersion value per transcript into host.result(). Returns true when the
 // file holds more than the matrix.
-bool boot_row_vals(const char* path, int n_trans, int n_boot, MatrixHost& host,
-                   Road road = Road::fast);
+bool boot_row_vals(const char* path, int n_trans, int n_boot, MatrixHost& host);
 
 // ---- Transcript names -----------------------------------------------------
 
@@ -119,7 +112,7 @@ struct NameContent {
 };
 
 // Loads, checks and trims the TAB-separated name file in `path`.
-NameContent load_trans_names(const char* path, ReadHooks& hooks, Road road = Road::fast);
+NameContent load_trans_names(const char* path, ReadHooks& hooks);
 
 // One name of a content: its first byte and its length.
 struct NameSpan {

@@ -1,14 +1,20 @@
-// A file opened once. Both readers open their path here and then read it
-// one of two ways: a regular file that starts like gzip may be decoded
-// whole from a read-only image of it (whole_members.h); anything else, and
-// anything that road is not sure of, goes to zlib on the same descriptor.
-// Reading through one descriptor is what keeps a pipe's bytes for zlib.
+// A file opened once, and memory to read it into. Both readers open their
+// path here and then read it one of two ways: a regular file that starts
+// like gzip may be read whole into memory and decoded there
+// (whole_members.h); anything else, and anything that road is not sure of,
+// goes to zlib on the same descriptor. Reading through one descriptor is what
+// keeps a pipe's bytes for zlib.
+//
+// Files are only ever read with read calls into memory the reader owns,
+// never mapped: a map of a file that another process cuts short kills the
+// process that reads it.
 #ifndef QUOBREL_INPUT_H
 #define QUOBREL_INPUT_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 
 #include "core.h"
 
@@ -46,52 +52,51 @@ class InputFile {
   std::uint64_t size_ = 0;
 };
 
-// The bytes of a regular file in memory: a read-only map where the system
-// has one, a heap copy elsewhere. Empty when the file cannot be mapped or
-// does not start with the gzip magic bytes.
-class FileImage {
+// Uninitialised memory for a large buffer, returned to the system when the
+// buffer goes. On Linux it is anonymous memory aligned to 2 MiB with huge
+// pages asked for, and a second thread has the kernel fault it in while the
+// owner fills it, so that the owner does not stop to have each page zeroed.
+// Faulting a page in never changes one that is there, so the two never race
+// on data. Empty when the memory cannot be had.
+class PageBuffer {
  public:
-  FileImage() = default;
-  ~FileImage();
-  FileImage(FileImage&& other) noexcept;
-  FileImage& operator=(FileImage&& other) noexcept;
-  FileImage(const FileImage&) = delete;
-  FileImage& operator=(const FileImage&) = delete;
+  PageBuffer() = default;
+  explicit PageBuffer(std::size_t bytes);
+  ~PageBuffer();
+  PageBuffer(PageBuffer&& other) noexcept;
+  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
 
   explicit operator bool() const { return data_ != nullptr; }
-  const unsigned char* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  bool is_mapped() const { return mapped_; }
+  unsigned char* data() const { return data_; }
 
  private:
-  friend FileImage map_gzip_file(const InputFile& input, std::uint64_t largest_copy);
-  friend struct ImageWindow;
-  const unsigned char* data_ = nullptr;
-  std::size_t size_ = 0;
-  bool mapped_ = false;
-  // A map is readable a few chunks at a time, [window_first, window_end),
-  // moved by run_guarded when a read falls outside it; the chunks left
-  // behind are dropped from the process, so that a long file does not count
-  // against its memory once read. The kernel still reads ahead.
-  mutable std::size_t window_first_ = 0;
-  mutable std::size_t window_end_ = 0;
+  void release() noexcept;
+  unsigned char* data_ = nullptr;
+  std::size_t reserved_ = 0;  // bytes held from the system
+  std::thread populate_;
 };
 
-// Maps `input` when it is a regular file long enough to hold a gzip member
-// and starts like one; otherwise returns an empty image. Where files cannot
-// be mapped it copies them instead, but only those of at most
-// `largest_copy` bytes, so that what follows the content never costs
-// memory. The descriptor's offset is left at the start, for zlib.
-FileImage map_gzip_file(const InputFile& input, std::uint64_t largest_copy);
+// The whole of a regular gzip file, read into memory of the reader's own.
+class FileBytes {
+ public:
+  explicit operator bool() const { return size_ > 0; }
+  const unsigned char* data() const { return buffer_.data(); }
+  std::size_t size() const { return size_; }
 
-// Runs fn(arg), the only way to read a mapped image. A read outside the
-// image's readable window faults, and the window is moved there. If another
-// process cuts the mapped file short while fn reads it, the read past the
-// new end faults (SIGBUS); that fault is caught and run_guarded returns false
-// instead of the process dying. fn must hold nothing that needs releasing:
-// it is left by a jump. The signal handlers and the alternate signal stack in
-// place before are restored either way.
-bool run_guarded(const FileImage& image, void (*fn)(void*), void* arg);
+ private:
+  friend FileBytes read_gzip_file(const InputFile& input, std::uint64_t largest, ReadHooks& hooks);
+  PageBuffer buffer_;
+  std::size_t size_ = 0;
+};
+
+// Reads `input` whole when it is a regular file that starts like a gzip
+// member and holds at most `largest` bytes, in pieces with
+// hooks.between_pieces() between them. Empty otherwise, and when the file
+// ends before the size it had when it was opened (cut short meanwhile): zlib
+// then reads it as it stands. The descriptor's offset is left at the start.
+FileBytes read_gzip_file(const InputFile& input, std::uint64_t largest, ReadHooks& hooks);
 
 }  // namespace quobrel
 

@@ -1,5 +1,5 @@
 // The fast road for clean gzip files: every member decoded whole by
-// libdeflate, straight from the file's image into the caller's buffer. It
+// libdeflate, straight from the file's bytes into the caller's buffer. It
 // only ever answers "done", "no room" or "not sure"; on "not sure" the
 // reader goes to zlib, which decides every value and message. Built without
 // libdeflate, it is never sure.
@@ -49,70 +49,47 @@ inline bool header_crc_holds(const unsigned char* in, std::size_t avail) {
 
 enum class Step { member, end, no_room, not_sure };
 
-// One member, run under the fault guard: it reads the image and must hold
-// nothing that needs releasing.
-struct MemberStep {
-  libdeflate_decompressor* inflater;
-  const unsigned char* in;
-  std::size_t size;
-  std::size_t at;
-  unsigned char* out;
-  std::size_t room;
-  std::size_t produced;
-  Step outcome;
-};
-
-inline void decode_next_member(void* arg) {
-  MemberStep& s = *static_cast<MemberStep*>(arg);
-  const std::size_t left = s.size - s.at;
-  const unsigned char* p = s.in + s.at;
+// Decodes the member at `at`, moving `at` and `produced` past it.
+inline Step decode_next_member(libdeflate_decompressor* inflater, const unsigned char* in,
+                               std::size_t size, std::size_t& at, unsigned char* out,
+                               std::size_t room, std::size_t& produced) {
+  const std::size_t left = size - at;
+  const unsigned char* p = in + at;
   const bool magic = left >= 2 && p[0] == 0x1f && p[1] == 0x8b;
   // After a member, zlib drops whatever does not start another.
-  if (s.at > 0 && !magic) {
-    s.outcome = Step::end;
-    return;
-  }
-  if (!magic || left < 18 || !header_crc_holds(p, left)) {
-    s.outcome = Step::not_sure;
-    return;
-  }
+  if (at > 0 && !magic) return Step::end;
+  if (!magic || left < 18 || !header_crc_holds(p, left)) return Step::not_sure;
   std::size_t used = 0;
   std::size_t got = 0;
-  const libdeflate_result r = libdeflate_gzip_decompress_ex(
-      s.inflater, p, left, s.out + s.produced, s.room - s.produced, &used, &got);
-  if (r == LIBDEFLATE_INSUFFICIENT_SPACE) {
-    s.outcome = Step::no_room;
-  } else if (r != LIBDEFLATE_SUCCESS) {
-    s.outcome = Step::not_sure;
-  } else {
-    s.at += used;
-    s.produced += got;
-    s.outcome = s.at == s.size ? Step::end : Step::member;
-  }
+  const libdeflate_result r = libdeflate_gzip_decompress_ex(inflater, p, left, out + produced,
+                                                            room - produced, &used, &got);
+  if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return Step::no_room;
+  if (r != LIBDEFLATE_SUCCESS) return Step::not_sure;
+  at += used;
+  produced += got;
+  return at == size ? Step::end : Step::member;
 }
 
 }  // namespace members
 
-// Decodes every member of `image` into out[0, room), each member's CRC32
+// Decodes every member of `file` into out[0, room), each member's CRC32
 // and length checked before the next; `produced` is the content's length
 // when done. hooks.between_pieces() runs between members.
-inline Inflated inflate_whole_members(const FileImage& image, unsigned char* out, std::size_t room,
+inline Inflated inflate_whole_members(const FileBytes& file, unsigned char* out, std::size_t room,
                                       std::size_t& produced, ReadHooks& hooks) {
   produced = 0;
-  if (!image) return Inflated::not_sure;
+  if (!file) return Inflated::not_sure;
   std::unique_ptr<libdeflate_decompressor, members::DecompressorFree> inflater(
       libdeflate_alloc_decompressor());
   if (!inflater) return Inflated::not_sure;
-  members::MemberStep step{inflater.get(), image.data(), image.size(), 0, out, room, 0,
-                           members::Step::not_sure};
+  std::size_t at = 0;
   for (;;) {
-    if (!run_guarded(image, &members::decode_next_member, &step)) return Inflated::not_sure;
-    switch (step.outcome) {
+    switch (members::decode_next_member(inflater.get(), file.data(), file.size(), at, out, room,
+                                        produced)) {
       case members::Step::member:
         hooks.between_pieces();
         continue;
       case members::Step::end:
-        produced = step.produced;
         return Inflated::done;
       case members::Step::no_room:
         return Inflated::no_room;
@@ -122,26 +99,19 @@ inline Inflated inflate_whole_members(const FileImage& image, unsigned char* out
   }
 }
 
-// The image the road reads: `input` mapped (see map_gzip_file), with
-// hooks.after_mapping() run once it is; empty where it cannot be.
-inline FileImage map_whole_members(const InputFile& input, std::uint64_t largest_copy,
-                                   ReadHooks& hooks) {
-  FileImage image = map_gzip_file(input, largest_copy);
-  if (image) hooks.after_mapping();
-  return image;
-}
+// Whether the road is built in: without it the reader does not read a
+// file into memory only to be told "not sure".
+constexpr bool whole_members_built_in = true;
 
 #else
 
-inline Inflated inflate_whole_members(const FileImage&, unsigned char*, std::size_t,
+inline Inflated inflate_whole_members(const FileBytes&, unsigned char*, std::size_t,
                                       std::size_t& produced, ReadHooks&) {
   produced = 0;
   return Inflated::not_sure;
 }
 
-inline FileImage map_whole_members(const InputFile&, std::uint64_t, ReadHooks&) {
-  return FileImage();
-}
+constexpr bool whole_members_built_in = false;
 
 #endif
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets for both readers (the plain C++ core, without
-# R) and runs each for a bounded time.
+# its R glue) and runs each for a bounded time.
 #   tools/fuzz.sh [seconds per target]    (default 60)
 # New inputs found go to a scratch corpus; crashes are written to build/fuzz/.
 set -euo pipefail
@@ -11,9 +11,9 @@ out=build/fuzz
 mkdir -p "$out"
 flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -DQUOBREL_CORE_ONLY -Isrc -pthread)
+       -Isrc -pthread)
 tools/install-deps.sh fuzz
-# With libdeflate, both targets also hold the fast road to the zlib road.
+# With libdeflate, the matrix target meets the fast road too.
 deflate=()
 if printf '#include <libdeflate.h>\nint main() { return 0; }\n' | "$CXX" -x c++ - -ldeflate -o /dev/null 2>/dev/null; then
   deflate=(-DQUOBREL_HAVE_LIBDEFLATE -ldeflate)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs from Debian what the extra checks need, when it is missing.
-#   tools/install-deps.sh check|fuzz|deflate|study|vignette ...
+#   tools/install-deps.sh check|fuzz|deflate|study|trace|vignette ...
 set -euo pipefail
 if [ "$#" -gt 1 ]; then
   for group in "$@"; do "$0" "$group"; done
@@ -14,11 +14,13 @@ case "${1:-}" in
          packages=(libdeflate-dev) ;;
   fuzz)  need=(clang++-14)
          packages=(clang-14 libclang-rt-14-dev) ;;
+  trace) need=(strace)
+         packages=(strace) ;;
   study) need=()
          packages=(r-cran-future r-cran-future.apply r-cran-progressr r-cran-parallelly) ;;
   vignette) need=()
          packages=(r-cran-knitr r-cran-markdown) ;;
-  *) echo "usage: $0 check|fuzz|deflate|study|vignette" >&2; exit 2 ;;
+  *) echo "usage: $0 check|fuzz|deflate|study|trace|vignette" >&2; exit 2 ;;
 esac
 missing=0
 for tool in "${need[@]}"; do command -v "$tool" >/dev/null 2>&1 || missing=1; done

@@ -6,8 +6,6 @@
 #   tools/test-build.sh zlib-only   without libdeflate, as on a machine that lacks it;
 #                                   built in a tree that holds a default build's
 #                                   objects, none of which may be kept
-#   tools/test-build.sh no-map      gzip files read into memory instead of mapped,
-#                                   as where the system has no mmap
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-}
@@ -35,11 +33,7 @@ MK
     clean=()
     install=(env QUOBREL_ZLIB_ONLY=1)
     expect="zlib only" ;;
-  no-map)
-    printf 'CPPFLAGS += -DQUOBREL_NO_MMAP\n' > "$work/Makevars"
-    install=(env R_MAKEVARS_USER="$work/Makevars")
-    expect="-DQUOBREL_NO_MMAP" ;;
-  *) echo "usage: $0 sanitize|zlib-only|no-map" >&2; exit 2 ;;
+  *) echo "usage: $0 sanitize|zlib-only" >&2; exit 2 ;;
 esac
 "${install[@]}" R CMD INSTALL "${clean[@]}" --no-test-load -l "$work/lib" "$work/src" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }

@@ -2,12 +2,6 @@
 # Walks every road of both routines under valgrind (memcheck). Fails on any
 # invalid read or write, use of uninitialised values, or bytes definitely
 # lost from the package's own frames.
-#
-# One kind of report is expected and let through: a read of a mapped gzip
-# file's pages that are not readable yet ("is in a --- mapped file"). The
-# reader maps a file readable a window at a time and moves the window when a
-# read faults there; memcheck reports the faulting read before the handler
-# moves the window.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 log=$(mktemp)
@@ -24,11 +18,10 @@ fi
 # Each error record runs from its headline to the next blank report line.
 unexpected=$(awk '
   /^==[0-9]+== (Invalid (read|write|free)|Mismatched free|Conditional jump|Use of uninitialised|Syscall param|Source and destination overlap)/ {
-    if (rec != "" && !expected) print rec; rec = $0; expected = 0; next }
-  rec != "" && /is in a --- mapped file/ { expected = 1 }
-  rec != "" && /^==[0-9]+== *$/ { if (!expected) print rec; rec = ""; expected = 0; next }
+    if (rec != "") print rec; rec = $0; next }
+  rec != "" && /^==[0-9]+== *$/ { print rec; rec = ""; next }
   rec != "" { rec = rec "\n" $0 }
-  END { if (rec != "" && !expected) print rec }' "$log")
+  END { if (rec != "") print rec }' "$log")
 if [ -n "$unexpected" ]; then
   echo "valgrind: memcheck found errors" >&2
   printf '%s\n' "$unexpected" | head -80 >&2

@@ -1,6 +1,6 @@
 # The test entry points into the plain C++ core (harness/harness.cpp), built
-# once per session from the package's own sources, with libdeflate when it
-# is there.
+# once per session from the package's own sources (the core alone, without
+# the R glue), with libdeflate when it is there.
 
 package_sources <- function() {
   for (dir in c(test_path("..", "..", "src"), test_path("..", "..", "00_pkg_src", "quobrel", "src"))) {
@@ -14,13 +14,13 @@ build_harness <- function() {
   if (is.null(src)) return(NULL)
   work <- tempfile("harness")
   dir.create(work)
-  sources <- setdiff(list.files(src, "\\.(cpp|h)$"), "init.cpp")
+  sources <- grep("^(init|r_.*)\\.cpp$", list.files(src, "\\.(cpp|h)$"), value = TRUE, invert = TRUE)
   file.copy(file.path(src, sources), work)
   file.copy(test_path("harness", "harness.cpp"), work)
   shlib <- function(deflate) {
     writeLines(c(
       "CXX_STD = CXX17",
-      paste("PKG_CPPFLAGS = -DQUOBREL_CORE_ONLY", if (deflate) "-DQUOBREL_HAVE_LIBDEFLATE"),
+      paste("PKG_CPPFLAGS =", if (deflate) "-DQUOBREL_HAVE_LIBDEFLATE"),
       "PKG_CXXFLAGS = -ffp-contract=off",
       paste("PKG_LIBS =", if (deflate) "-ldeflate", "-lz -pthread")
     ), file.path(work, "Makevars"))

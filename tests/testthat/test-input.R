@@ -1,7 +1,7 @@
 # How both readers meet their input: a file opened once (pipes and FIFOs
 # keep every byte), the whole-member gzip road held to zlib's outcome
-# (header CRC, bytes after the last member, a file cut short under the map),
-# paths in any encoding, and a routine table of exactly three exports.
+# (header CRC, bytes after the last member), paths in any encoding, and a
+# routine table of exactly three exports.
 
 test_that("both readers take every byte of a FIFO, plain or gzip", {
   skip_without_fifos()
@@ -118,38 +118,6 @@ test_that("a member's header CRC is checked", {
   }
 })
 
-test_that("a file cut short while it is mapped leaves the session alive and the reader's outcome", {
-  skip_on_os("windows")
-  m <- bootstrap_matrix(20000, 10, seed = 13)
-  bytes <- doubles_raw(m)
-  gz <- gzip_raw(bytes)
-  ids <- sprintf("ENST%011d.1", 1:100000)
-  names_gz <- gzip_raw(charToRaw(paste(ids, collapse = "\t")))
-  for (keep in c(0, 4096, length(gz) %/% 2, length(gz) - 8, length(gz))) {
-    got <- harness_call("harness_boot_cut_after_mapping", write_raw(gz), 20000L, 10L, keep)
-    expect_true(got$mapped)
-    expect_true(got$signals_restored)
-    if (keep >= length(gz) - 8) {
-      expect_identical(got$value, reference_dispersion(m))
-    } else {
-      expect_match(got$error, "^Incomplete read: expected 1600000 bytes, got [0-9]+$")
-    }
-  }
-  for (keep in c(0, length(names_gz) %/% 2, length(names_gz))) {
-    path <- write_raw(names_gz)
-    got <- harness_call("harness_names_cut_after_mapping", path, keep)
-    expect_true(got$mapped)
-    expect_true(got$signals_restored)
-    if (keep == length(names_gz)) {
-      expect_identical(got$value, 1e5)
-    } else if (keep == 0) {
-      expect_identical(got$error, "Empty file")
-    } else {
-      expect_identical(got$error, sprintf("Gzip error: %s: unexpected end of file", path))
-    }
-  }
-})
-
 test_that("a path in another encoding reaches the file it names", {
   if (!isTRUE(l10n_info()[["UTF-8"]])) {
     old <- Sys.setlocale("LC_CTYPE", "C.UTF-8")
@@ -196,26 +164,17 @@ test_that("an error late in the first read fails it whole, as one zlib request w
   expect_error(names_call(path), sprintf("Gzip error: %s: incorrect data check", path), fixed = TRUE)
 })
 
-test_that("a gzip file longer than the map's readable window reads whole, and cut under it", {
-  # Fractional doubles compress little: 18 MB of gzip, three chunks of the
-  # map's 8 MiB.
+test_that("a gzip file longer than one piece of the whole-file read reads whole", {
+  # Fractional doubles compress little: 18 MB of gzip, read in pieces of
+  # 8 MiB.
   set.seed(15)
   m <- matrix(runif(32768 * 100), 32768, 100)
-  bytes <- doubles_raw(m)
-  gz <- gzip_raw(bytes, level = 1)
+  gz <- gzip_raw(doubles_raw(m), level = 1)
   expect_gt(length(gz), 16 * 2^20)
-  want <- reference_dispersion(m)
-  expect_identical(boot_call(write_raw(gz), 32768L, 100L), want)
-  # Names read their last member's trailer first, then from the start.
+  expect_identical(boot_call(write_raw(gz), 32768L, 100L), reference_dispersion(m))
   ids <- sprintf("%08x%08x%08x", sample.int(2^30, 6e5, TRUE), sample.int(2^30, 6e5, TRUE),
                  sample.int(2^30, 6e5, TRUE))
   names_gz <- gzip_raw(charToRaw(paste(ids, collapse = "\t")), level = 1)
   expect_gt(length(names_gz), 8 * 2^20)
   expect_identical(names_call(write_raw(names_gz)), ids)
-  skip_on_os("windows")
-  for (keep in c(length(gz) %/% 3, length(gz) - 9 * 2^20)) {
-    got <- harness_call("harness_boot_cut_after_mapping", write_raw(gz), 32768L, 100L, keep)
-    expect_true(got$signals_restored)
-    expect_match(got$error, "^Incomplete read: expected 26214400 bytes, got [0-9]+$")
-  }
 })

@@ -69,21 +69,18 @@ gzip_of <- function(blocks, content) gzip_member(deflate_stream(blocks), content
 # zlib's reading of a member, through base R: the bytes, or NULL.
 zlib_inflate <- function(gz) tryCatch(memDecompress(gz, "gzip"), error = function(e) NULL)
 
-# A reader on zlib alone gives zlib's verdict on every file; a value for a
-# stream zlib refuses shows that this reader has the fast road, which the
-# names reader need not have where the bootstrap reader does.
-malformed_call <- function(routine, content) {
-  if (routine == "boot") function(p) boot_call(p, length(content) %/% 16L, 2L) else names_call
-}
-fast_road_built <- function(routine) {
-  content <- malformed_contents$small[[routine]]
+# A build on zlib alone gives zlib's verdict on every file; a value for a
+# stream zlib refuses shows the matrix reader's fast road is there. Names
+# are always read by zlib.
+fast_road_built <- function() {
+  content <- malformed_contents$small$boot
   gz <- gzip_of(malformed_cases$one_literal_code_other_codeword$blocks(content), content)
   stopifnot(is.null(zlib_inflate(gz)))
-  !is.null(tryCatch(malformed_call(routine, content)(write_raw(gz)), error = function(e) NULL))
+  !is.null(tryCatch(boot_call(write_raw(gz), length(content) %/% 16L, 2L), error = function(e) NULL))
 }
 
 test_that("malformed deflate streams end in zlib's message, or the fast road's values where libdeflate decodes them", {
-  fast <- c(boot = fast_road_built("boot"), names = fast_road_built("names"))
+  fast <- fast_road_built()
   for (name in names(malformed_cases)) {
     case <- malformed_cases[[name]]
     for (routine in c("boot", "names")) {
@@ -94,8 +91,8 @@ test_that("malformed deflate streams end in zlib's message, or the fast road's v
       expect_identical(zlib_inflate(twin), content, info = info)
       expect_null(zlib_inflate(gz), info = info)
       path <- write_raw(gz)
-      call <- malformed_call(routine, content)
-      expected <- if (fast[[routine]] && case$decoded) {
+      call <- if (routine == "boot") function(p) boot_call(p, length(content) %/% 16L, 2L) else names_call
+      expected <- if (fast && case$decoded && routine == "boot") {
         list(value = call(write_raw(content)), warnings = character(0), error = NULL)
       } else {
         prefix <- if (routine == "boot") "Error reading from file" else "Gzip error"
