@@ -58,17 +58,19 @@
 #' 200,000 transcripts by 100 replicates), outside R's heap, so reading it
 #' sets off no garbage collection, and hands it back to the system before it
 #' returns. On a build with libdeflate, a gzip file is also held whole in
-#' memory while it is decoded (its size on disk). The result is
+#' memory while it is decoded (its size on disk; a file much larger than the
+#' matrix is left to zlib, which reads it a piece at a time). The result is
 #' \code{8 * n_trans} bytes.
 #'
-#' A call uses up to three threads: the reader's own; on Linux, one that has
-#' the system fault in the matrix's memory while the reader fills it; and,
-#' for a matrix of 4 million values or more on a machine of more than one
-#' core, one for half of the dispersion pass. Each transcript is summed by
-#' one thread, in replicate order, so the bits do not depend on the split.
-#' No R code runs off the main thread. Under a parallel plan of
-#' \code{\link{boot_dispersion}}, set the number of workers to the cores,
-#' not a multiple of them.
+#' The dispersion pass over a matrix of \eqn{2^{22}} (about 4.2 million)
+#' values or more is shared among up to four threads, no more than the
+#' machine's cores; each transcript is summed by one thread, in replicate
+#' order, so the bits do not depend on the split. On Linux, a short-lived
+#' thread has the system fault in the memory of the matrix (and of a gzip
+#' file read whole) while the reader fills it. No R code runs off the main
+#' thread. The pass is a small part of a call's time, so under a parallel
+#' plan of \code{\link{boot_dispersion}} set the number of workers to at
+#' most the number of cores.
 #'
 #' @section Implementation notes:
 #' Where the package is built with libdeflate (\code{configure} says which
