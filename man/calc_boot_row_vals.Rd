@@ -10,90 +10,124 @@ calc_boot_row_vals(path, n_trans, n_boot)
 \item{path}{Path of the file. A leading \code{~} is expanded.}
 
 \item{n_trans}{Number of transcripts (matrix rows), a whole number of at
-least 2.}
+least 2 (a double such as \code{2e5} is fine).}
 
 \item{n_boot}{Number of bootstrap replicates (matrix columns), a whole
 number of at least 2.}
 }
 \value{
-A double vector of length \code{n_trans}, in transcript order.
+A double vector of length \code{n_trans}, in transcript order,
+  without names.
+
+  A transcript whose mean is below \code{.Machine$double.eps} in magnitude
+  gets 0, so transcripts without expression give 0 rather than \code{NaN}.
+  A negative mean gives a negative value (replicates -2 and -4 give
+  -2/3); a \code{NaN} among a transcript's replicates makes its value
+  \code{NaN} and leaves the other transcripts alone.
+
+  The values are those of the two-pass computation in doubles: each
+  transcript's sum taken in replicate order, then the squared deviations
+  from the mean, every operation rounded on its own (no fused
+  multiply-add). So a file gives the same bits on every build, and a plain
+  file and its gzip form give identical results. They can differ in the
+  last bits from \code{rowSums((m - rowMeans(m))^2) / rowMeans(m)}, since
+  R's \code{rowSums()} and \code{rowMeans()} accumulate in long double
+  (the largest relative difference on a matrix of 2,997 x 30 was
+  8.7e-16).
 }
 \description{
-Reads a bootstrap matrix file and returns, for each transcript, the sum of
-squared deviations of its replicate values from their mean, divided by that
-mean. That is \eqn{(n_{boot} - 1)} times the sample variance over the mean,
-an overdispersion measure. Transcripts whose mean is below
-\code{.Machine$double.eps} in magnitude get 0. A negative mean gives a
-negative value (replicates -2 and -4 give -2/3, and a constant negative
-transcript gives -0); a NaN among a transcript's replicates makes its value
-NaN and leaves the others alone. \code{\link{boot_dispersion}} reads a
-sample's names with its matrix, so that \code{n_trans} is never typed.
+Reads a file of bootstrap replicates and returns, for each transcript, the
+sum of squared deviations of its replicates from their mean, divided by
+that mean: \eqn{(n_{boot} - 1)} times the variance over the mean. For
+replicates that vary as Poisson counts do, this is close to
+\eqn{n_{boot} - 1}; larger values mean more uncertainty than the counts
+alone explain. Most users call \code{\link{boot_dispersion}}, which also
+reads the transcript names, finds \code{n_boot} from the file and reads
+many samples at once.
 }
 \details{
-The file holds \code{n_trans * n_boot} raw 8-byte little-endian doubles
-with no header: all transcripts of the first replicate, then all of the
-second, and so on. It may be gzip-compressed (one or several members);
-that is detected from its content, not its name. Content past the matrix
-is ignored with a warning. A gzip file whose 8-byte trailer alone is
-missing, with every byte of the matrix present, is read without a message
-(\code{\link{parse_trans_names}} reports the same cut). Pipes and FIFOs
-are read like files.
+The file holds \code{n_trans * n_boot} 8-byte IEEE doubles in
+little-endian byte order, with no header: all transcripts of the first
+replicate, then all of the second, and so on. In R, such a file is written
+with \code{writeBin(as.double(m), path, size = 8, endian = "little")} from
+a matrix \code{m} of transcripts by replicates. It may be gzip-compressed,
+as one gzip member or several concatenated ones (\code{gzfile()} in R,
+\code{gzip}, \code{pigz}); that is found from the content, not from the
+name. Pipes and FIFOs are read like files.
 }
-\section{Exact to the bit}{
-
-The values are those of the two-pass computation in doubles: each
-transcript's sum taken in replicate order, the mean, then the squared
-deviations summed in replicate order, every operation rounded on its own
-(no fused multiply-add). They are the same on every build and for a plain
-file and its gzip form. They can differ in the last bits from
-\code{rowSums((m - rowMeans(m))^2) / rowMeans(m)}, since R's
-\code{rowSums} and \code{rowMeans} accumulate in long double: on a
-2,997 x 30 matrix, 1,833 of the 2,997 values were identical and the
-largest relative difference was 8.7e-16.
-}
-
 \section{Errors and warnings}{
 
+Errors are plain R errors with these messages:
 \itemize{
+  \item \code{"'path' must be a single character string, not NA"};
+    \code{"'n_trans' must be a single whole number within the integer
+    range"}, the same for \code{n_boot}.
   \item \code{"Invalid number of transcripts: n_trans=\%d"},
     \code{"Invalid number of bootstraps:  n_boot=\%d"} (a dimension below
-    2), \code{"Memory size overflow"}: before the file is opened.
+    2), \code{"Memory size overflow"} (a matrix of more than
+    \eqn{2^{61}} values): before the file is opened.
   \item \code{"Failed to open file '\%s': \%s"}, with the system's reason.
   \item \code{"Incomplete read: expected \%zu bytes, got \%zu"}: the
-    content is shorter than the matrix (a cut gzip file counts what it
-    decodes).
-  \item \code{"Error reading from file: \%s"}, with zlib's message after
-    the path: damaged gzip data, including a bad check value at the end.
-  \item \code{"cannot allocate a bootstrap matrix of \%.1f Gb"} (or Mb) when the
-    matrix does not fit in memory.
-  \item The warning \code{"Additional data exists in file after expected
-    matrix data"}: the file holds more than the matrix; the result is
-    computed from the matrix alone.
+    content is shorter than \code{8 * n_trans * n_boot} bytes. For a gzip
+    file cut short, the bytes are those it still decodes to.
+  \item \code{"Error reading from file: \%s"}, with the path and zlib's
+    message: damaged gzip data (\code{"invalid block type"}, say), or a
+    check value at the end that does not match (\code{"incorrect data
+    check"}).
+  \item \code{"cannot allocate a bootstrap matrix of \%.1f Gb"} (or
+    \code{Mb}): the matrix does not fit in memory;
+    \code{"Memory allocation failed"}: other memory needed for the read
+    does not.
 }
+The one warning, \code{"Additional data exists in file after expected
+matrix data"}, says the content is longer than the matrix: the result is
+computed from the first \code{n_trans * n_boot} values. Bytes after the
+last gzip member that do not start another member are ignored, as zlib
+ignores them. A gzip file whose 8-byte end (check value and length) alone
+is missing, with every byte of the matrix present, is read without a
+message. A file that another process cuts short or rewrites while it is
+read gives one of the errors or the warning above, never a crash.
+
+A call can be interrupted (Ctrl-C) while it reads; whatever the way it
+ends, it leaves no file open and no memory behind.
 }
 
-\section{Memory}{
+\section{Memory and threads}{
 
-A call holds the matrix (\code{8 * n_trans * n_boot} bytes, outside R's
-heap, so reading it sets off no garbage collection, and returned to the
-system before the call ends) and the result (\code{8 * n_trans} bytes).
-Measured for 200,000 x 100 (160 MB), peak resident memory in a fresh R
-process (R alone: 51 MB): 205 MB on plain input, 219 MB on gzip input
-(193 MB of anonymous memory in both). A gzip file is read from a memory map
-that is readable 16 MB at a time; only those pages count as resident.
+A call holds the matrix, \code{8 * n_trans * n_boot} bytes (160 MB for
+200,000 transcripts by 100 replicates), outside R's heap, so reading it
+sets off no garbage collection, and hands it back to the system before it
+returns. On a build with libdeflate, a gzip file is also held whole in
+memory while it is decoded (its size on disk; a file much larger than the
+matrix is left to zlib, which reads it a piece at a time). The result is
+\code{8 * n_trans} bytes.
+
+The dispersion pass over a matrix of \eqn{2^{22}} (about 4.2 million)
+values or more is shared among up to four threads, no more than the
+machine's cores; each transcript is summed by one thread, in replicate
+order, so the bits do not depend on the split. On Linux, a short-lived
+thread has the system fault in the memory of the matrix (and of a gzip
+file read whole) while the reader fills it. No R code runs off the main
+thread. The pass is a small part of a call's time, so under a parallel
+plan of \code{\link{boot_dispersion}} set the number of workers to at
+most the number of cores.
 }
 
-\section{Two ways through gzip}{
+\section{Implementation notes}{
 
-Where the package is built with libdeflate (\code{configure} says so), a
-regular gzip file made only of complete members is decoded whole, member
-by member, straight from a memory map of the file; anything else (plain
-content, a pipe, a cut or damaged member, content longer than asked for)
-is read by zlib from the start, so values, errors and warnings are zlib's.
-A file cut short by another process while it is mapped is handed to zlib
-as well. The one difference: these malformed streams, which zlib refuses,
-are decoded without an error when the member's CRC-32 and length match
-(no writer makes them, and random damage is caught by the CRC):
+Where the package is built with libdeflate (\code{configure} says which
+decoder it uses; \code{QUOBREL_ZLIB_ONLY=1} builds without it), a regular
+file that starts like gzip is read whole into memory and decoded member by
+member by libdeflate straight into the matrix, each member's header check
+value (when it has one), CRC-32 and length checked. Anything that road is
+not sure of (plain content, a pipe, a cut or damaged member, content
+longer than the matrix) is read by zlib from the start, so values, errors
+and warnings are zlib's.
+
+The one difference between the builds: these malformed deflate streams,
+which zlib refuses, are decoded by libdeflate without an error when the
+member's CRC-32 and length match. No writer makes them, and random damage
+is caught by the CRC.
 \enumerate{
   \item a dynamic block whose distance code has exactly one codeword, of
     length 1, used through the unassigned codeword 1 (read as that symbol;
@@ -109,16 +143,28 @@ are decoded without an error when the member's CRC-32 and length match
     as length 258; zlib: "invalid literal/length code") or distance symbol
     30 or 31 (read as symbol 29; zlib: "invalid distance code").
 }
-Built without libdeflate, or with \code{QUOBREL_ZLIB_ONLY=1}, zlib reads
-every file.
+Transcript names files are read by zlib alone
+(\code{\link{parse_trans_names}}).
 }
 
 \examples{
 boot <- system.file("extdata", "example_boot.bin.gz", package = "quobrel")
 disp <- calc_boot_row_vals(boot, n_trans = 12, n_boot = 20)
 round(disp, 3)
+
+# A matrix written from R and read back.
+m <- matrix(rpois(5 * 10, lambda = 1:5), nrow = 5)
+path <- tempfile(fileext = ".gz")
+con <- gzfile(path, "wb")
+writeBin(as.double(m), con, size = 8, endian = "little")
+close(con)
+calc_boot_row_vals(path, n_trans = 5, n_boot = 10)
+
+# A wrong n_boot: too many replicates is an error, too few a warning.
+try(calc_boot_row_vals(path, n_trans = 5, n_boot = 11))
 }
 \seealso{
-\code{\link{boot_dispersion}} for a sample's values named by
-  transcript; \code{\link{parse_trans_names}} for the names alone.
+\code{\link{boot_dispersion}} for samples named by transcript,
+  with \code{n_boot} found from the file; \code{\link{parse_trans_names}}
+  for the names alone; \code{vignette("quobrel")} for a worked example.
 }

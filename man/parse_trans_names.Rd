@@ -14,37 +14,58 @@ A character vector of the names, in file order.
 }
 \description{
 Reads a file of transcript names separated by TAB characters, such as the
-names file written next to a bootstrap matrix, and returns them in file
-order. The file may be gzip-compressed. Only TAB separates names: line
-breaks inside the content belong to the name they fall in, and TAB, LF and
-CR bytes at the very end are dropped. Names are returned as they stand, in
-the native encoding, with no quoting or trimming.
+names file that goes with a bootstrap replicate file, and returns them in
+file order.
+}
+\details{
+Names separated by TAB, on one line or several; the file may be
+gzip-compressed (found from the content, not the name). Only TAB
+separates names: a line break inside the content belongs to the name it
+falls in, and TAB, LF and CR bytes at the very end are dropped. Names are
+returned as they stand, in the native encoding, with no quoting or
+trimming. In R, such a file is written with
+\code{con <- gzfile(path, "w"); writeLines(paste(names, collapse = "\\t"),
+con); close(con)}.
 }
 \section{Errors}{
 
 \itemize{
+  \item \code{"'path' must be a single character string, not NA"}.
   \item \code{"Failed to open file: \%s"}.
   \item \code{"No tabs found in the file"}: the first 5 MiB of the content
     hold no TAB. A file of a single name therefore fails this way.
   \item \code{"Empty file"}: no content at all.
-  \item \code{"Gzip error: \%s"}, with zlib's message after the path: a
-    damaged gzip file, or one cut short anywhere, its trailer included
-    (\code{"unexpected end of file"}).
-  \item \code{"Embedded NUL byte in the file at offset \%zu"}: R strings
+  \item \code{"Gzip error: \%s"}, with the path and zlib's message: a
+    damaged gzip file, or one cut short anywhere, its last 8 bytes
+    included (\code{"unexpected end of file"}).
+  \item \code{"Embedded NUL byte in the file at offset \%zu"}: an R string
     cannot hold a NUL.
   \item \code{"Memory allocation failed"}, \code{"Memory reallocation
     failed"}: the content does not fit in memory. zlib reads at most
     2,684,354,559 bytes of content; a longer one fails with
     \code{"Gzip error: \%s"} ending in \code{"request does not fit in an
-    int"}.
+    int"}. \code{"Failed to create R character element"}: a single name
+    of 2 GiB or more.
 }
-A gzip file is read as \code{\link{calc_boot_row_vals}} reads it (see
-"Two ways through gzip" there).
+A call can be interrupted (Ctrl-C) while it reads or makes the names.
+}
+
+\section{Memory}{
+
+The whole content is held in memory while the names are made (a buffer
+that starts at 5 MiB and doubles as needed), besides the names themselves
+as R strings (\code{object.size()} of 200,000 names of 17 characters: 17
+MB).
 }
 
 \examples{
 names_file <- system.file("extdata", "example_names.tsv.gz", package = "quobrel")
 parse_trans_names(names_file)
+
+# Line breaks belong to the names; only TAB separates them.
+path <- tempfile()
+writeBin(charToRaw("tx1\ttx2\ntx3\n"), path)
+parse_trans_names(path)
 }
 \seealso{
 \code{\link{boot_dispersion}}, \code{\link{calc_boot_row_vals}}

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# R CMD check --as-cran on the built tarball; fails on any ERROR or WARNING.
-# The NOTE that remains offline: "unable to verify current time" (the check
-# asks a time server).
+# R CMD check --as-cran on the built tarball, vignette included; fails on any
+# ERROR or WARNING. The NOTEs that remain offline: "unable to verify current
+# time" (the check asks a time server), and without pandoc that NEWS.md
+# cannot be checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh check
+tools/install-deps.sh check vignette
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 top=$PWD

@@ -101,7 +101,7 @@ test_that("name file failures carry the exact messages, in every form", {
   }
 })
 
-test_that("the R function expands ~ and matches the shipped example", {
+test_that("the R function reads the shipped example and refuses an NA path", {
   boot <- system.file("extdata", "example_boot.bin.gz", package = "quobrel")
   names_file <- system.file("extdata", "example_names.tsv.gz", package = "quobrel")
   got <- parse_trans_names(names_file)
