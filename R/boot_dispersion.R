@@ -27,7 +27,9 @@
 #' length cannot be counted (a damaged one, or one whose trailer is missing),
 #' is an error that asks for \code{n_boot}. Found this way the count trusts
 #' the file's length: a file cut short exactly at the end of a replicate
-#' reads as fewer replicates. Give \code{n_boot} to have it checked.
+#' reads as fewer replicates, and another sample's names file whose count
+#' happens to divide the content reads as other replicates. Give
+#' \code{n_boot} to have the count checked as well.
 #'
 #' With \code{n_boot} given, a file that holds more or less than
 #' \code{n_boot} replicates is an error, for example "Reading
@@ -125,16 +127,15 @@
 #' \code{plan(multisession)} in background R sessions on this machine, and
 #' \code{plan(cluster)} or a \pkg{future.batchtools} plan on other machines,
 #' which need quobrel installed and the files under the same paths. Without
-#' \pkg{future.apply} samples are read one after the other. Results, errors
-#' and messages are the same to the bit whatever the plan. Workers get the
+#' \pkg{future.apply} samples are read one after the other. Results are
+#' identical to the bit, and failures the same, whatever the plan. Workers get the
 #' matrix file's path, the number of transcripts and \code{n_boot}, and send
 #' back the values alone (or the sample's error).
 #'
 #' One read uses up to three threads: the reader, one that faults in the
 #' matrix memory on Linux, and one for half of the dispersion pass of a
-#' matrix of 4 million values or more. None of them makes R calls, and they
-#' overlap, so set the number of workers to the number of cores, not a
-#' multiple of it.
+#' matrix of 4 million values or more. None of them makes R calls; set the
+#' number of workers to the number of cores, not a multiple of it.
 #'
 #' Each sample being read holds its whole matrix in memory
 #' (\code{8 * n_trans * n_boot} bytes, 160 MB for 200,000 transcripts by 100

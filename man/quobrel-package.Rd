@@ -11,10 +11,5 @@ Reads bootstrap replicate matrices of transcript quantifications (raw little-end
 \author{
 \strong{Maintainer}: quobrel developers \email{quobrel@example.org}
 
-Authors:
-\itemize{
-  \item quobrel developers \email{quobrel@example.org}
-}
-
 }
 \keyword{internal}
