@@ -240,6 +240,22 @@ test_that("names are read and checked before any matrix", {
                    list(path = one_name, sample = "A", reader_message = "Invalid number of transcripts: n_trans=1"))
 })
 
+test_that("a study's error names its first three failures, then how many more", {
+  study <- make_study("A", n_trans = 10, n_boot = 4)
+  gone <- file.path(dirname(study$boot), sprintf("gone%d.gz", 1:5))
+  files <- c(A = study$boot, stats::setNames(gone, LETTERS[2:6]))
+  reason <- function(k) {
+    sprintf("'%s': Reading '%s' (sample '%s'): Failed to open file '%s': No such file or directory",
+            LETTERS[k + 1], gone[[k]], LETTERS[k + 1], gone[[k]])
+  }
+  err <- expect_error(boot_dispersion(files, study$names), class = "quobrel_study_error")
+  expect_identical(conditionMessage(err), sprintf("5 of 6 samples failed: %s; %s; %s; and 2 more",
+                                                  reason(1), reason(2), reason(3)))
+  expect_identical(err$failures$sample, LETTERS[2:6])
+  expect_identical(err$result[, "A"], expected_matrix(study, "A")[, "A"])
+  expect_true(all(is.na(err$result[, -1])))
+})
+
 test_that("names with line breaks (a table given as the names file) are warned about once a file", {
   m <- bootstrap_matrix(5, 4)
   boot <- write_raw(gzip_raw(doubles_raw(m)))
@@ -256,14 +272,16 @@ test_that("names with line breaks (a table given as the names file) are warned a
     "names must be separated by TAB (was a table given as the names file?)"), table))
   expect_null(got$error)
 
-  # Three samples, two names files that are one table: once each file, then
-  # the study's error, with the warnings first.
+  # Four samples: the table twice under one path, a copy of it, and the same
+  # table gzipped. Each distinct file warns once (the copy is the same
+  # file), and then comes the study's error.
+  copy <- write_raw(text)
   gz_table <- write_raw(gzip_raw(text))
-  got <- collect_conditions(boot_dispersion(c(s = boot, t = boot, u = file.path(tempdir(), "none")),
-                                            c(table, table, gz_table)))
+  got <- collect_conditions(boot_dispersion(c(s = boot, t = boot, u = boot, v = file.path(tempdir(), "none")),
+                                            c(table, table, copy, gz_table)))
   expect_s3_class(got$error, "quobrel_study_error")
   expect_identical(lapply(got$warnings, `[`, c("path", "sample")),
-                   list(list(path = table, sample = "s"), list(path = gz_table, sample = "u")))
+                   list(list(path = table, sample = "s"), list(path = gz_table, sample = "v")))
 })
 
 test_that("a names file that is a pipe is read once, however many samples name it", {
