@@ -149,8 +149,9 @@ test_that("bad arguments are refused with messages that say what is wrong", {
   cases <- list(
     list(args = list(character(0), study$names), msg = "'boot_file' is empty: no files were given"),
     list(args = list(study$boot, character(0)), msg = "'names_file' is empty: no files were given"),
-    list(args = list(c(study$boot, NA), study$names[[1]]), msg = "'boot_file' has NA at element 3"),
-    list(args = list(study$boot, c(study$names[[1]], NA)), msg = "'names_file' has NA at element 2"),
+    list(args = list(c(study$boot[[1]], NA, study$boot[[2]]), study$names[[1]]),
+         msg = "'boot_file' has NA at element 2"),
+    list(args = list(study$boot, c(NA, study$names[[1]])), msg = "'names_file' has NA at element 1"),
     list(args = list(1:2, study$names), msg = "'boot_file' must be a character vector of paths"),
     list(args = list(c(study$boot, study$boot[[1]]), study$names),
          msg = "'names_file' must be one path or one per sample (3), not 2 paths"),
