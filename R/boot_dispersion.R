@@ -260,10 +260,12 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
     names(values) <- trans
     return(values)
   }
-  values <- matrix(NA_real_, length(trans), n, dimnames = list(trans, samples))
-  for (k in seq_along(todo)) {
-    if (!inherits(read[[k]], "condition")) values[, todo[[k]]] <- read[[k]]
-  }
+  columns <- vector("list", n)
+  columns[todo] <- read
+  gap <- rep(NA_real_, length(trans))
+  values <- vapply(columns, function(x) if (is.double(x)) x else gap, numeric(length(trans)))
+  dim(values) <- c(length(trans), n)
+  dimnames(values) <- list(trans, samples)
   bad <- !vapply(failed, is.null, logical(1))
   if (any(bad)) study_failed(failed[bad], values, on_error)
   values
@@ -309,33 +311,42 @@ given_names <- function(paths) {
 
 # The transcript names all samples share, and for each sample NULL or the
 # condition its names file failed with. Each distinct names file is parsed
-# once: the same path once, and a regular file of the same size and checksum
-# as one parsed already not at all. Pipes and devices show no size and are
-# parsed each time they are named by another path, never checksummed, since
-# reading them to checksum would take their content.
+# once: the same path once, and a regular file of the same size and bytes
+# as one parsed already not at all. Bytes are compared as they stand (a
+# checksum for large files, to hold little memory), which costs a fraction
+# of a parse. Pipes and devices show no size and are parsed each time they
+# are named by another path, never compared, since reading them to compare
+# would take their content.
 study_names <- function(names_file, labels) {
   key <- normalizePath(names_file, winslash = "/", mustWork = FALSE)
   files <- which(!duplicated(key))
   size <- file.size(names_file[files])
-  sums <- rep(NA_character_, length(files))
-  checksum <- function(j) {
-    if (is.na(sums[[j]])) sums[[j]] <<- unname(tools::md5sum(names_file[[files[[j]]]]))
-    sums[[j]]
+  content <- vector("list", length(files))
+  content_of <- function(j) {
+    if (is.null(content[[j]])) {
+      path <- names_file[[files[[j]]]]
+      content[j] <<- list(tryCatch(
+        if (size[[j]] <= 67108864) readBin(path, "raw", size[[j]]) else unname(tools::md5sum(path)),
+        error = function(e) NULL))
+    }
+    content[[j]]
   }
   got <- vector("list", length(files))
+  parsed <- logical(length(files))
   for (j in seq_along(files)) {
     i <- files[[j]]
-    twins <- which(seq_along(files) < j & size %in% size[[j]] &
-                     vapply(got, is.character, logical(1)))
     if (isTRUE(size[[j]] > 0)) {
+      twins <- which(parsed & size %in% size[[j]] & vapply(got, is.character, logical(1)))
       for (t in twins) {
-        if (identical(checksum(t), checksum(j))) {
+        if (!is.null(content_of(j)) && identical(content_of(t), content_of(j))) {
           got[[j]] <- got[[t]]
+          content[j] <- list(NULL)
           break
         }
       }
       if (!is.null(got[[j]])) next
     }
+    parsed[[j]] <- TRUE
     got[[j]] <- tryCatch(parse_trans_names(names_file[[i]]), error = function(e) {
       read_error(names_file[[i]], labels[[i]], conditionMessage(e), conditionMessage(e))
     })
