@@ -69,9 +69,9 @@
 #' @section Transcript names first:
 #' All samples must give the same transcript names in the same order, since
 #' they share the rows of the matrix. The names are read in this session
-#' before any matrix is: each distinct names file once (the same path, or a
-#' file of the same size and checksum as one read already, is not read
-#' again). Then, still before any matrix is read:
+#' before any matrix is, and each distinct names file is parsed once: a
+#' path named by several samples once, and a file with the same bytes as
+#' one parsed already not at all. Then, still before any matrix is read:
 #' \itemize{
 #'   \item names files whose names differ stop the call with a
 #'     \code{quobrel_names_mismatch} error that names both names files
@@ -500,11 +500,12 @@ read_counted <- function(path, n_trans, n_boot, sample) {
 # member's length, modulo 4 GiB), which the read confirms: it neither stops
 # short nor finds more. Otherwise the content is counted by decoding it here
 # with R's gzfile(), and the read then checks that count as well. R and zlib
-# agree on several members and on bytes after the last member (both stop at
-# bytes that do not start a member), but R's decoder does not check a
-# member's length field, and stops on a member without its trailer, which
-# the reader reads; where the two still differ, the read disagrees and the
-# count is asked for.
+# agree on several members and on bytes after the last member (both drop
+# bytes that do not start another member), but R's decoder does not check a
+# member's length field (the read then refuses the file in zlib's words) and
+# complains of a member without its trailer, which the reader reads (the
+# count is then asked for). Wherever else they might differ, the read finds
+# more or less than R counted, and the count is asked for.
 read_found <- function(path, n_trans, sample) {
   info <- file.info(path, extra_cols = FALSE)
   head <- if (!is.na(info$size) && !info$isdir && info$size > 0) file_ends(path, info$size)

@@ -114,9 +114,9 @@ disp <- boot_dispersion(files, file.path(dirname(files), "names.tsv.gz"))
 
 All samples must give the same transcript names in the same order, since
 they share the rows of the matrix. The names are read in this session
-before any matrix is: each distinct names file once (the same path, or a
-file of the same size and checksum as one read already, is not read
-again). Then, still before any matrix is read:
+before any matrix is, and each distinct names file is parsed once: a
+path named by several samples once, and a file with the same bytes as
+one parsed already not at all. Then, still before any matrix is read:
 \itemize{
   \item names files whose names differ stop the call with a
     \code{quobrel_names_mismatch} error that names both names files
