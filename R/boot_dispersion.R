@@ -7,7 +7,7 @@
 #' names file, and the number of replicates is found from the matrix file
 #' (or checked against it when given), so a file that does not hold a whole
 #' number of replicates of those transcripts is an error that says what it
-#' holds, never a value computed from part of it.
+#' holds, never values computed from a piece of it.
 #'
 #' @section The number of replicates:
 #' With \code{n_boot = NULL} (the default) each sample's count is found from

@@ -45,7 +45,7 @@ transcript. The number of transcripts is always the number of names in the
 names file, and the number of replicates is found from the matrix file
 (or checked against it when given), so a file that does not hold a whole
 number of replicates of those transcripts is an error that says what it
-holds, never a value computed from part of it.
+holds, never values computed from a piece of it.
 }
 \section{The number of replicates}{
 
