@@ -1,15 +1,18 @@
 # Times boot_dispersion() over a study of realistic samples (200,000
 # transcripts by 100 replicates, gzip, each sample with its own copy of the
-# matrix and of a names file of 200,000 names), read one after the other and
-# under plan(multisession) with one worker per core, and reports the speed-up
-# and the peak memory of the workers. Then times one sample through
-# boot_dispersion() against calc_boot_row_vals() plus parse_trans_names().
+# matrix and of a names file of 200,000 names, study/S01/boot.gz beside
+# study/S01/names.tsv.gz), read one after the other and under
+# plan(multisession), and reports the speed-up, the peak memory of the
+# workers and what the names read first cost the main session. Then times
+# one sample through boot_dispersion(), with n_boot given and found from the
+# file, against parse_trans_names() plus calc_boot_row_vals() by hand.
 #   Rscript bench/bench_study.R [samples] [workers] [repetitions]
 # Defaults: twice the workers (at least 12) samples, one worker per core
-# (parallelly::availableCores()), 5 repetitions of the one-sample timing.
+# (parallelly::availableCores()), 7 repetitions of the one-sample timing.
 # Also times, on Unix, what the machine allows at that many processes with no
-# framework at all. Needs future, future.apply and parallelly; the data goes
-# to bench/data/ (about 95 MB a sample).
+# framework at all: the ceiling the study's speed-up is held against. Needs
+# future, future.apply and parallelly; the data goes to bench/data/ (about 95
+# MB a sample).
 suppressMessages(library(quobrel))
 for (p in c("future", "future.apply", "parallelly")) {
   if (!requireNamespace(p, quietly = TRUE)) stop("bench_study.R needs the package ", p)
@@ -18,14 +21,14 @@ source(file.path("bench", "common.R"))
 args <- commandArgs(trailingOnly = TRUE)
 workers <- if (length(args) >= 2) as.integer(args[[2]]) else parallelly::availableCores()
 n_samples <- if (length(args) >= 1) as.integer(args[[1]]) else max(12L, 2L * workers)
-reps <- if (length(args) >= 3) as.integer(args[[3]]) else 5L
+reps <- if (length(args) >= 3) as.integer(args[[3]]) else 7L
 
 # The study: one directory per sample.
 gz <- boot_file()
 study <- file.path(bench_dir, "study")
 names_src <- names_file(n_trans)
-samples <- sprintf("sample%02d", seq_len(n_samples))
-boot_files <- file.path(study, samples, "bootstraps.gz")
+samples <- sprintf("S%02d", seq_len(n_samples))
+boot_files <- stats::setNames(file.path(study, samples, "boot.gz"), samples)
 names_files <- file.path(study, samples, "names.tsv.gz")
 for (i in seq_len(n_samples)) {
   dir.create(dirname(boot_files[[i]]), showWarnings = FALSE, recursive = TRUE)
@@ -44,10 +47,18 @@ study_reps <- 3L
 par_reps <- 5L
 
 # Sequential, in this session (the first, untimed pass brings every file into
-# the page cache).
-seq_result <- boot_dispersion(boot_files, names_files, n_boot)
-t_seq <- min(replicate(study_reps, timed(function() boot_dispersion(boot_files, names_files, n_boot))))
+# the page cache). The study is read as users call it, n_boot found from
+# each file.
+seq_result <- boot_dispersion(boot_files, names_files)
+stopifnot(identical(seq_result, boot_dispersion(boot_files, names_files, n_boot)))
+t_seq <- min(replicate(study_reps, timed(function() boot_dispersion(boot_files, names_files))))
 cat(sprintf("sequential:   %6.2f s (%.3f s a sample), best of %d\n", t_seq, t_seq / n_samples, study_reps))
+# What the names read first cost the main session: one parse, and a checksum
+# of each other names file of the same size.
+t_names <- min(replicate(5L, timed(function() quobrel:::study_names(names_files, samples))))
+t_parse <- min(replicate(5L, timed(function() parse_trans_names(names_files[[1]]))))
+cat(sprintf("names first, in the main session: %.3f s for %d names files (one parse alone: %.3f s), best of 5\n",
+            t_names, n_samples, t_parse))
 
 # One multisession worker per core, started and given one untimed pass
 # outside the timing (a fresh process's first touch of its memory is slow on
@@ -63,19 +74,14 @@ hwm_mb <- function(pid) {
   as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmHWM:", status, value = TRUE))) / 1024
 }
 idle <- vapply(pids, hwm_mb, numeric(1))
-par_result <- boot_dispersion(boot_files, names_files, n_boot)
-t_par <- min(replicate(par_reps, timed(function() boot_dispersion(boot_files, names_files, n_boot))))
+par_result <- boot_dispersion(boot_files, names_files)
+t_par <- min(replicate(par_reps, timed(function() boot_dispersion(boot_files, names_files))))
 peak <- vapply(pids, hwm_mb, numeric(1))
 stopifnot(identical(seq_result, par_result))
-# The bare routine the same way, and the same work by hand (names read in the
-# worker, values only sent back), for what the framework itself allows.
+# The bare routine the same way, values only sent back, for what the
+# framework itself allows.
 bare <- function(i) quobrel::calc_boot_row_vals(boot_files[[i]], 200000L, 100L)
-by_hand_remote <- function(i) {
-  trans <- quobrel::parse_trans_names(names_files[[i]])
-  quobrel::calc_boot_row_vals(boot_files[[i]], length(trans), 100L)
-}
 t_bare <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), bare))))
-t_hand <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), by_hand_remote))))
 # The framework alone: as many futures doing nothing, and sending back a
 # sample's worth of values each.
 t_nothing <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), function(i) NULL))))
@@ -85,10 +91,10 @@ t_send <- min(replicate(par_reps, timed(function() {
 future::plan(future::sequential)
 speed_up <- t_seq / t_par
 cat(sprintf("multisession: %6.2f s, best of %d (%d worker processes seen)\n", t_par, par_reps, length(pids)))
-cat(sprintf("speed-up: %.2fx with %d workers = %.2f x the worker count (target 0.8)\n",
+cat(sprintf("speed-up over one worker: %.2fx with %d workers = %.2f x the worker count\n",
             speed_up, workers, speed_up / workers))
-cat(sprintf("through future_lapply on the same workers, best of %d: calc_boot_row_vals alone %.2f s (%.2fx); with parse_trans_names %.2f s (%.2fx)\n",
-            par_reps, t_bare, t_seq / t_bare, t_hand, t_seq / t_hand))
+cat(sprintf("calc_boot_row_vals alone through future_lapply on the same workers, best of %d: %.2f s (%.2fx)\n",
+            par_reps, t_bare, t_seq / t_bare))
 cat(sprintf("the framework alone, best of %d: %d futures returning nothing %.2f s, returning %.1f MB each %.2f s\n",
             par_reps, n_samples, t_nothing, 8 * n_trans / 1e6, t_send))
 cat(sprintf("worker peak resident memory (VmHWM): %.0f to %.0f MB, median %.0f MB; %.0f to %.0f MB before any sample\n",
@@ -126,31 +132,37 @@ if (.Platform$OS.type == "unix") {
               workers, t_bare_here, t_bare_forks, t_bare_here / t_bare_forks,
               t_bare_here / t_bare_forks / workers, t_spin_here, t_spin_forks,
               t_spin_here / t_spin_forks, t_spin_here / t_spin_forks / workers))
-  cat(sprintf("boot_dispersion() under multisession against that ceiling: %.2f\n",
+  cat(sprintf("the study's speed-up against that ceiling (the bare routine in forks): %.2f (target at least 0.9)\n",
               speed_up / (t_bare_here / t_bare_forks)))
 }
 
-# One sample: the new function against the two readers called by hand,
-# interleaved so that both see the same load.
+# One sample: the function, with n_boot given and found from the file,
+# against the two readers called by hand, interleaved so that all see the
+# same load.
+one_boot <- unname(boot_files[[1]])
 by_hand <- function() {
   trans <- parse_trans_names(names_files[[1]])
-  disp <- calc_boot_row_vals(boot_files[[1]], length(trans), n_boot)
+  disp <- calc_boot_row_vals(one_boot, length(trans), n_boot)
   names(disp) <- trans
   disp
 }
-stopifnot(identical(by_hand(), boot_dispersion(boot_files[[1]], names_files[[1]], n_boot)))
+stopifnot(identical(by_hand(), boot_dispersion(one_boot, names_files[[1]], n_boot)),
+          identical(by_hand(), boot_dispersion(one_boot, names_files[[1]])))
 times <- replicate(reps, c(
   by_hand = { gc(); system.time(by_hand())[["elapsed"]] },
-  boot_dispersion = { gc(); system.time(boot_dispersion(boot_files[[1]], names_files[[1]], n_boot))[["elapsed"]] }
+  given = { gc(); system.time(boot_dispersion(one_boot, names_files[[1]], n_boot))[["elapsed"]] },
+  found = { gc(); system.time(boot_dispersion(one_boot, names_files[[1]]))[["elapsed"]] }
 ))
 best <- apply(times, 1, min)
-cat(sprintf(paste("one sample, best of %d: calc_boot_row_vals + parse_trans_names %.3f s |",
-                  "boot_dispersion %.3f s | difference %+.3f s (%+.1f%%)\n"),
-            reps, best[["by_hand"]], best[["boot_dispersion"]],
-            best[["boot_dispersion"]] - best[["by_hand"]],
-            100 * (best[["boot_dispersion"]] / best[["by_hand"]] - 1)))
-cat(sprintf("one sample, median of %d: %.3f s | %.3f s\n", reps,
-            stats::median(times["by_hand", ]), stats::median(times["boot_dispersion", ])))
+mid <- apply(times, 1, stats::median)
+against <- function(x, base) sprintf("%+.3f s (%+.1f%%)", x - base, 100 * (x / base - 1))
+cat(sprintf(paste("one sample, best of %d: parse_trans_names + calc_boot_row_vals %.3f s |",
+                  "boot_dispersion, n_boot given %.3f s, %s | n_boot found %.3f s, %s (target within 5%%)\n"),
+            reps, best[["by_hand"]], best[["given"]], against(best[["given"]], best[["by_hand"]]),
+            best[["found"]], against(best[["found"]], best[["by_hand"]])))
+cat(sprintf("one sample, median of %d: %.3f s | %.3f s, %s | %.3f s, %s\n", reps,
+            mid[["by_hand"]], mid[["given"]], against(mid[["given"]], mid[["by_hand"]]),
+            mid[["found"]], against(mid[["found"]], mid[["by_hand"]])))
 
 # What a call costs besides the reading, on the shipped example (12
 # transcripts), and the line-break check on a realistic sample's names.
@@ -166,8 +178,9 @@ calls <- 500L
 per_call <- function(f) min(replicate(3L, system.time(for (i in seq_len(calls)) f())[["elapsed"]])) / calls
 ex_hand <- per_call(ex_by_hand)
 ex_bd <- per_call(function() boot_dispersion(ex_boot, ex_names, 20L))
+ex_found <- per_call(function() boot_dispersion(ex_boot, ex_names))
 trans <- parse_trans_names(names_files[[1]])
 t_check <- min(replicate(20L, system.time(quobrel:::warn_line_breaks(trans, names_files[[1]], NA))[["elapsed"]]))
-cat(sprintf(paste("shipped example, best of 3 x %d calls: by hand %.3f ms | boot_dispersion %.3f ms a call;",
-                  "the line-break check on %d names: %.1f ms\n"),
-            calls, 1e3 * ex_hand, 1e3 * ex_bd, length(trans), 1e3 * t_check))
+cat(sprintf(paste("shipped example, best of 3 x %d calls: by hand %.3f ms | boot_dispersion %.3f ms a call,",
+                  "%.3f ms with n_boot found; the line-break check on %d names: %.1f ms\n"),
+            calls, 1e3 * ex_hand, 1e3 * ex_bd, 1e3 * ex_found, length(trans), 1e3 * t_check))

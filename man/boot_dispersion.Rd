@@ -4,23 +4,34 @@
 \alias{boot_dispersion}
 \title{Dispersion of one or many samples, named by transcript}
 \usage{
-boot_dispersion(boot_file, names_file, n_boot, simplify = TRUE)
+boot_dispersion(
+  boot_file,
+  names_file,
+  n_boot = NULL,
+  simplify = TRUE,
+  on_error = c("stop", "warn")
+)
 }
 \arguments{
 \item{boot_file}{Paths of the bootstrap matrix files, one per sample, as
 read by \code{\link{calc_boot_row_vals}}. Names, when given, are the
-sample names.}
+sample names (see "Sample names").}
 
 \item{names_file}{Paths of the transcript names files, as read by
-\code{\link{parse_trans_names}}, one per sample, in the order of
-\code{boot_file} (use \code{rep(path, length(boot_file))} when the
-samples share one).}
+\code{\link{parse_trans_names}}: one for all samples, or one per sample
+in the order of \code{boot_file}.}
 
-\item{n_boot}{Number of bootstrap replicates: one whole number for all
-samples, or one per sample.}
+\item{n_boot}{Number of bootstrap replicates: \code{NULL} (the default) to
+find each sample's from its file, one whole number for all samples, or
+one per sample.}
 
 \item{simplify}{If \code{TRUE} (the default), a single unnamed sample gives
 a named vector rather than a one-column matrix.}
+
+\item{on_error}{What to do when some samples fail, once every sample has
+been tried: \code{"stop"} (the default) raises a
+\code{quobrel_study_error}, \code{"warn"} returns the matrix with a
+\code{quobrel_study_warning}; see "Errors".}
 }
 \value{
 A double vector named by transcript, or a matrix of transcripts by
@@ -31,10 +42,42 @@ Reads each sample's bootstrap matrix file together with its transcript
 names file and returns the dispersion of every transcript (see
 \code{\link{calc_boot_row_vals}} for the value itself), named by
 transcript. The number of transcripts is always the number of names in the
-names file, so a wrong \code{n_boot} cannot go unnoticed: it meets the
-reader's error ("Incomplete read: ...") or its warning ("Additional data
-exists in file after expected matrix data").
+names file, and the number of replicates is found from the matrix file
+(or checked against it when given), so a file that does not hold a whole
+number of replicates of those transcripts is an error that says what it
+holds, never values computed from a piece of it.
 }
+\section{The number of replicates}{
+
+With \code{n_boot = NULL} (the default) each sample's count is found from
+its own file, exactly:
+\itemize{
+  \item a plain file (one that does not start with the gzip magic bytes):
+    its size, \code{8 * n_trans} bytes a replicate;
+  \item a gzip file: the length its trailer gives (the last member's, one
+    member of less than 4 GiB of content), which the read then confirms;
+    where it cannot (several members, 4 GiB or more of content, bytes
+    after the last member), the file is decoded once more to count its
+    content, and then read.
+}
+Content that is not a whole number of replicates, or less than 2, is an
+error that says what the file holds, in transcripts and replicates. A file
+that shows no size (a pipe, a device, an empty file), or a gzip file whose
+length cannot be counted (a damaged one, or one whose trailer is missing),
+is an error that asks for \code{n_boot}. Found this way the count trusts
+the file's length: a file cut short exactly at the end of a replicate
+reads as fewer replicates, and another sample's names file whose count
+happens to divide the content reads as other replicates. Give
+\code{n_boot} to have the count checked as well.
+
+With \code{n_boot} given, a file that holds more or less than
+\code{n_boot} replicates is an error, for example "Reading
+'study/S01/boot.gz' (sample 'S01'): the file holds 100 replicates of
+200,000 transcripts, not 50", or "... the file holds more than 50
+replicates of 200,000 transcripts" for a gzip file, whose length is not
+counted just to say how many more.
+}
+
 \section{Return type}{
 
 The shape of the result depends only on the arguments, never on the files:
@@ -48,49 +91,80 @@ The shape of the result depends only on the arguments, never on the files:
 }
 Code that loops over a list of files of unknown length should pass
 \code{simplify = FALSE} (or name the files) so that it always gets a
-matrix, as readers of many files at once such as \code{vroom()} always
-return one table.
+matrix.
+}
 
-Sample names are \code{names(boot_file)} when given (they must be unique;
-empty ones are filled in; names that are the paths themselves, as
-\code{fs::dir_ls()} gives, count as none). Otherwise they are taken from
-the paths: the parts of the paths that differ between samples, such as the
-sample directory of \code{quant/S1/aux_info/bootstrap/bootstraps.gz}
-beside \code{quant/S2/aux_info/bootstrap/bootstraps.gz}, or the file name
-without its extensions (\code{ctrl.bin.gz} gives \code{ctrl}; of
-\code{ctrl.1.bin.gz} and \code{ctrl.2.bin.gz} only the shared
-\code{.bin.gz} goes), made unique with \code{\link{make.unique}}. A single
-file on its own is named by its file name without extensions
-(\code{bootstraps}), so code that reads batches of unknown size and wants
-stable column names should name the files.
+\section{Sample names}{
+
+A sample is named by \code{names(boot_file)} when given (they must be
+unique; empty ones are filled in; names that are the paths themselves, as
+\code{fs::dir_ls()} gives, count as none). Otherwise it is named by its
+path as given (with \code{\\} turned into \code{/} and a leading
+\code{./} dropped), made unique with \code{\link{make.unique}}: a sample's
+name never depends on the other files of the call. For short names, name
+the files, for example by their sample directory:
+\preformatted{
+files <- Sys.glob("study/*/boot.gz")
+names(files) <- basename(dirname(files))   # "S01", "S02", ...
+disp <- boot_dispersion(files, file.path(dirname(files), "names.tsv.gz"))
+}
+}
+
+\section{Transcript names first}{
 
 All samples must give the same transcript names in the same order, since
-they share the rows of the matrix; samples whose names differ are refused
-with an error naming both names files.
-}
-
-\section{Errors and warnings}{
-
-A problem with one file is signalled as a condition that names it:
+they share the rows of the matrix. The names are read in this session
+before any matrix is, and each distinct names file is parsed once: a
+path named by several samples once, and a file with the same bytes as
+one parsed already not at all. Then, still before any matrix is read:
 \itemize{
-  \item \code{quobrel_read_error} (inherits from \code{quobrel_error} and
-    \code{error}), for example "Reading 'a/boot.gz': Incomplete read:
-    expected 719280 bytes, got 479520";
-  \item \code{quobrel_read_warning} (inherits from \code{quobrel_warning}
-    and \code{warning}), for example "Reading 'b/boot.gz' (sample 'b'):
-    Additional data exists in file after expected matrix data".
+  \item names files whose names differ stop the call with a
+    \code{quobrel_names_mismatch} error that names both names files
+    (field \code{path}) and a sample of each (field \code{sample});
+  \item a names file of fewer than two names, or one that cannot be read,
+    fails the samples that use it (a \code{quobrel_read_error} naming the
+    names file), and the other samples are read; when no names file can
+    be read, the first one's error is raised;
+  \item names that contain line breaks, which happens when a table is
+    given as the names file, give a \code{quobrel_names_warning} (fields
+    \code{path}, \code{sample}, \code{n_names}, the number of such names),
+    once for each distinct names file.
 }
-Both carry the fields \code{path} (the file), \code{sample} (the sample
-name; \code{NA} when the result is a vector) and \code{reader_message} (the
-reader's own message). A names file of fewer than two names is the file
-named when the reader refuses the count ("Invalid number of transcripts:
-..."); \code{n_boot} below 2 is refused before any file is read. When the
-transcript names contain line breaks, which happens when a table is passed
-as the names file, a
-\code{quobrel_names_warning} (fields \code{path}, \code{sample} and
-\code{n_names}, the number of such names) says so. Samples whose names
-differ give a \code{quobrel_names_mismatch} error whose field \code{path}
-holds both names files and \code{sample} both sample names.
+}
+
+\section{Errors}{
+
+A problem with one sample's file is a \code{quobrel_read_error} (inherits
+from \code{quobrel_error} and \code{error}) whose message names the file,
+and the sample when the result is a matrix, for example "Reading
+'study/S07/boot.gz' (sample 'S07'): Error reading from file: ...". Its
+fields are \code{path} (the file), \code{sample} (\code{NA} when the
+result is a vector) and \code{reader_message} (the reader's own message;
+\code{NA} when the problem was found from the file's size or decoded
+length). One unnamed sample raises that error itself.
+
+Every sample is read whatever fails. Then, when some failed:
+\itemize{
+  \item with \code{on_error = "stop"} (the default), one error of class
+    \code{quobrel_study_error} (inherits from \code{quobrel_error}) whose
+    message names each failed sample (the first three, then how many
+    more) with its reason, for example "2 of 24 samples failed: 'S07':
+    ...; 'S24': ...";
+  \item with \code{on_error = "warn"}, the matrix is returned, with one
+    warning of class \code{quobrel_study_warning} (inherits from
+    \code{quobrel_warning}) and the same message.
+}
+Both carry the fields \code{failures}, a data frame of the failed samples
+(columns \code{sample}, \code{path} and \code{message}), and
+\code{result}, the transcripts by samples matrix with the failed samples'
+columns \code{NA}, so that the work done is kept:
+\preformatted{
+disp <- tryCatch(boot_dispersion(files, names_files),
+                 quobrel_study_error = function(e) {
+                   print(e$failures)
+                   e$result
+                 })
+}
 }
 
 \section{Many samples in parallel}{
@@ -103,47 +177,68 @@ reads them one after the other in the current R session,
 \code{plan(cluster)} or a \pkg{future.batchtools} plan on other machines,
 which need quobrel installed and the files under the same paths. Without
 \pkg{future.apply} samples are read one after the other. Results are
-identical to the bit whatever the plan. Workers send back only the values
-and a checksum of the names file; the main session reads the names once
-and checks them against the checksum (a \code{quobrel_names_changed} error,
-fields \code{path} and \code{sample}, "the names file changed while it was
-read", when they differ). Names files that are not regular files (pipes)
-are read once, where the sample is, and their names sent back.
-Conditions from workers are relayed with their class and fields.
+identical to the bit, and failures the same, whatever the plan. Workers get the
+matrix file's path, the number of transcripts and \code{n_boot}, and send
+back the values alone (or the sample's error).
+
+One read uses up to three threads: the reader, one that faults in the
+matrix memory on Linux, and one for half of the dispersion pass of a
+matrix of 4 million values or more. None of them makes R calls; set the
+number of workers to the number of cores, not a multiple of it.
 
 Each sample being read holds its whole matrix in memory
 (\code{8 * n_trans * n_boot} bytes, 160 MB for 200,000 transcripts by 100
-replicates) and, on a build with libdeflate, its whole gzip file, besides
-its result and the R session itself (about 52 MB for R alone), so size the
-number of workers to the memory as well as to the cores.
+replicates), besides its result and the R session itself (about 52 MB for
+R alone), so size the number of workers to the memory as well as to the
+cores.
+}
+
+\section{Progress}{
 
 When the suggested package \pkg{progressr} is installed, progress is
-reported once per sample: wrap the call in
-\code{progressr::with_progress()} to see a progress bar.
+reported once per sample read. In an interactive session wrap the call in
+\code{progressr::with_progress()}, or call
+\code{progressr::handlers(global = TRUE)} once. Under \command{Rscript}
+(a non-interactive session) \pkg{progressr} reports nothing unless
+\code{options(progressr.enable = TRUE)} is set as well (or the
+environment variable \env{R_PROGRESSR_ENABLE=true}):
+\preformatted{
+options(progressr.enable = TRUE)
+progressr::handlers(global = TRUE)
+disp <- boot_dispersion(files, names_files)
+}
 }
 
 \examples{
 boot <- system.file("extdata", "example_boot.bin.gz", package = "quobrel")
 trans <- system.file("extdata", "example_names.tsv.gz", package = "quobrel")
 
-# One sample: a vector named by transcript.
-disp <- boot_dispersion(boot, trans, n_boot = 20)
+# One sample: a vector named by transcript; the 20 replicates are found
+# from the file.
+disp <- boot_dispersion(boot, trans)
 round(head(sort(disp, decreasing = TRUE), 3), 3)
 
-# A wrong number of replicates is an error that names the file.
+# A wrong number of replicates is an error that says what the file holds.
 try(boot_dispersion(boot, trans, n_boot = 30))
 
-# Several samples (here the same file twice): transcripts by samples.
-m <- boot_dispersion(c(ctrl = boot, treated = boot), c(trans, trans),
-                     n_boot = 20)
+# Several samples sharing one names file (here the same matrix twice):
+# transcripts by samples.
+m <- boot_dispersion(c(ctrl = boot, treated = boot), trans)
 dim(m)
 colnames(m)
 
+# A sample that fails does not lose the others.
+files <- c(ctrl = boot, treated = file.path(tempdir(), "missing.gz"))
+m <- boot_dispersion(files, trans, on_error = "warn")
+colSums(is.na(m))
+
 \dontrun{
-# Samples in parallel, with a progress bar.
+# A study in parallel, with a progress bar.
+files <- Sys.glob("study/*/boot.gz")
+names(files) <- basename(dirname(files))
 future::plan(future::multisession)
 progressr::with_progress(
-  m <- boot_dispersion(boot_files, names_files, n_boot = 100)
+  m <- boot_dispersion(files, file.path(dirname(files), "names.tsv.gz"))
 )
 }
 }

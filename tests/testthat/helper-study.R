@@ -1,5 +1,5 @@
-# Study fixtures: one directory per sample holding its bootstrap matrix and
-# its names file, as quantifiers lay them out.
+# Study fixtures: one directory per sample, study/<sample>/boot.gz beside
+# study/<sample>/names.tsv.gz.
 
 write_names <- function(trans, path = tempfile(fileext = ".tsv.gz"), gzip = TRUE) {
   bytes <- charToRaw(paste0(paste(trans, collapse = "\t"), "\n"))
@@ -12,20 +12,28 @@ transcript_ids <- function(n, seed = 1) {
 }
 
 # Writes samples under one root; returns boot and names paths and the
-# matrices, so tests can build the expected values.
-make_study <- function(samples, n_trans = 50, n_boot = 10, trans = transcript_ids(n_trans)) {
-  root <- tempfile("study")
+# matrices, so tests can build the expected values. `form` is a form of
+# content_forms(): "plain", "gzip" (one member) or "gzip_2", "gzip_3".
+make_study <- function(samples, n_trans = 50, n_boot = 10, trans = transcript_ids(n_trans),
+                       form = "gzip") {
+  root <- file.path(tempfile("study"), "study")
   n_boot <- rep_len(n_boot, length(samples))
   out <- list(boot = character(), names = character(), m = list(), trans = trans)
   for (i in seq_along(samples)) {
-    dir <- file.path(root, samples[[i]], "bootstrap")
+    dir <- file.path(root, samples[[i]])
     dir.create(dir, recursive = TRUE)
     m <- bootstrap_matrix(length(trans), n_boot[[i]], seed = i)
-    out$boot[[i]] <- write_raw(gzip_raw(doubles_raw(m)), file.path(dir, "bootstraps.gz"))
+    out$boot[[i]] <- write_form(doubles_raw(m), form, file.path(dir, "boot.gz"))
     out$names[[i]] <- write_names(trans, file.path(dir, "names.tsv.gz"))
     out$m[[i]] <- m
   }
   out
+}
+
+# Writes bytes in one of the forms of content_forms().
+write_form <- function(bytes, form, path = tempfile()) {
+  content <- content_forms(bytes, splits = if (form %in% c("gzip_2", "gzip_3")) 2:3 else integer(0))
+  write_raw(unlist(content[[form]]), path)
 }
 
 expected_matrix <- function(study, samples) {
@@ -34,8 +42,8 @@ expected_matrix <- function(study, samples) {
   want
 }
 
-# Every condition of a class an expression signals, the expression's value
-# and any error it ends with.
+# Every warning an expression signals, the expression's value and any error
+# it ends with.
 collect_conditions <- function(expr) {
   warnings <- list()
   value <- tryCatch(withCallingHandlers(expr, warning = function(w) {

@@ -1,88 +1,139 @@
-test_that("a wrong number of replicates on a real-sized sample always errors or warns, naming the file", {
+test_that("a slip of n_boot or of the names file is an error that says what the file holds", {
   # 2,997 transcripts by 30 replicates: the swapped (30 x 2997) and halved
   # (5994 x 15) dimensions have the same product and read silently through
   # calc_boot_row_vals; here n_trans comes from the names, so they cannot.
   m <- bootstrap_matrix(2997, 30)
-  boot <- write_raw(gzip_raw(doubles_raw(m)), tempfile(fileext = ".gz"))
+  bytes <- doubles_raw(m)
   trans <- transcript_ids(2997)
-  names_path <- write_names(trans)
-
-  want <- reference_dispersion(m)
-  names(want) <- trans
-  expect_identical(expect_silent(boot_dispersion(boot, names_path, 30)), want)
-
-  cases <- data.frame(
-    n_boot = c(2997, 15, 29, 31, 60),
-    kind = c("error", "warning", "warning", "error", "error"),
-    reader_message = c(
-      "Incomplete read: expected 71856072 bytes, got 719280",
-      "Additional data exists in file after expected matrix data",
-      "Additional data exists in file after expected matrix data",
-      "Incomplete read: expected 743256 bytes, got 719280",
-      "Incomplete read: expected 1438560 bytes, got 719280"
-    )
+  names_of <- function(k) write_names(transcript_ids(k, seed = k))
+  all <- write_names(trans)
+  surplus <- "Additional data exists in file after expected matrix data"
+  short <- function(need) sprintf("Incomplete read: expected %d bytes, got 719280", need)
+  not_whole <- function(k, each) {
+    sprintf("the file holds 719,280 bytes, not a whole number of replicates of %s transcripts (%s bytes each)",
+            format(k, big.mark = ","), format(each, big.mark = ","))
+  }
+  # Gzip files are not decoded again just to count a surplus.
+  cases <- list(
+    list(slip = "too few", names = all, n_boot = 15,
+         plain = "the file holds 30 replicates of 2,997 transcripts, not 15",
+         gzip = "the file holds more than 15 replicates of 2,997 transcripts", reader = surplus),
+    list(slip = "too many", names = all, n_boot = 31,
+         plain = "the file holds 30 replicates of 2,997 transcripts, not 31", reader = short(743256)),
+    list(slip = "dimensions swapped", names = all, n_boot = 2997,
+         plain = "the file holds 30 replicates of 2,997 transcripts, not 2,997", reader = short(71856072)),
+    list(slip = "names one short", names = names_of(2996), n_boot = NULL,
+         plain = not_whole(2996, 23968), reader = NA_character_),
+    list(slip = "names one short, n_boot given", names = names_of(2996), n_boot = 30,
+         plain = not_whole(2996, 23968),
+         gzip = "the file holds more than 30 replicates of 2,996 transcripts", reader = surplus),
+    list(slip = "names one too many, n_boot given", names = names_of(2998), n_boot = 30,
+         plain = not_whole(2998, 23984), reader = short(719520)),
+    list(slip = "another sample's names file", names = names_of(1000), n_boot = NULL,
+         plain = not_whole(1000, 8000), reader = NA_character_)
   )
-  for (k in seq_len(nrow(cases))) {
-    got <- collect_conditions(boot_dispersion(boot, names_path, cases$n_boot[[k]]))
-    cond <- if (cases$kind[[k]] == "error") got$error else got$warnings[[1]]
-    info <- paste("n_boot =", cases$n_boot[[k]])
-    expect_s3_class(cond, paste0("quobrel_read_", cases$kind[[k]]))
-    expect_s3_class(cond, cases$kind[[k]])
-    expect_identical(cond$path, boot, info = info)
-    expect_identical(cond$reader_message, cases$reader_message[[k]], info = info)
-    expect_identical(cond$sample, NA_character_, info = info)
-    expect_identical(conditionMessage(cond),
-                     sprintf("Reading '%s': %s", boot, cases$reader_message[[k]]), info = info)
-    if (cases$kind[[k]] == "warning") {
-      expect_length(got$warnings, 1)
-      expect_named(got$value, trans)
+  for (form in c("plain", "gzip", "gzip_3")) {
+    boot <- write_form(bytes, form)
+    want <- stats::setNames(reference_dispersion(m), trans)
+    expect_identical(expect_silent(boot_dispersion(boot, all)), want)
+    expect_identical(expect_silent(boot_dispersion(boot, all, 30)), want)
+    for (case in cases) {
+      info <- paste(form, case$slip)
+      detail <- if (form != "plain" && !is.null(case$gzip)) case$gzip else case$plain
+      reader <- if (form != "plain" && !is.null(case$gzip) && is.na(case$reader)) NA_character_ else case$reader
+      got <- collect_conditions(boot_dispersion(boot, case$names, case$n_boot))
+      expect_length(got$warnings, 0)
+      err <- got$error
+      expect_s3_class(err, "quobrel_read_error")
+      expect_identical(conditionMessage(err), sprintf("Reading '%s': %s", boot, detail), info = info)
+      expect_identical(err[c("path", "sample", "reader_message")],
+                       list(path = boot, sample = NA_character_, reader_message = reader), info = info)
     }
+    # The files swapped: the matrix is read as names, and named as such.
+    err <- expect_error(boot_dispersion(all, boot), class = "quobrel_read_error")
+    expect_identical(err$path, boot, info = form)
+    expect_match(conditionMessage(err), sprintf("^Reading '%s': (Embedded NUL|No tabs)", boot))
   }
 })
 
-test_that("one sample gives a named vector, several a matrix with transcript and sample names", {
-  samples <- c("S1", "S2", "S3")
-  study <- make_study(samples, n_trans = 40, n_boot = c(8, 12, 8))
-  want <- expected_matrix(study, samples)
+test_that("the number of replicates is found from plain, gzip and several-member gzip files", {
+  m <- bootstrap_matrix(40, 30, seed = 3)
+  bytes <- doubles_raw(m)
+  trans <- write_names(transcript_ids(40))
+  want <- reference_dispersion(m)
+  gz <- function(x) gzip_raw(x)
+  le32 <- function(x) as.raw((x %/% 256^(0:3)) %% 256)
+  one <- gz(bytes)
+  reads <- list(
+    plain = bytes,
+    gzip = one,
+    gzip_2 = unlist(content_forms(bytes, splits = 2)$gzip_2),
+    gzip_3 = unlist(content_forms(bytes, splits = 3)$gzip_3),
+    # The last member a whole number of replicates itself: its length is
+    # not the file's.
+    members_by_replicate = c(gz(bytes[1:3200]), gz(bytes[-(1:3200)])),
+    # The trailer of an empty member says 0; bytes after the last member
+    # are dropped by both decoders.
+    empty_last_member = c(one, gz(raw(0))),
+    bytes_after = c(one, as.raw(1:7)),
+    zeros_after = c(one, raw(512))
+  )
+  want <- stats::setNames(want, transcript_ids(40))
+  for (form in names(reads)) {
+    expect_identical(boot_dispersion(write_raw(reads[[form]]), trans), want, info = form)
+  }
 
-  # Sample names from the part of the paths that differs.
-  expect_identical(boot_dispersion(study$boot, study$names, c(8, 12, 8)), want)
+  # What cannot be counted asks for n_boot; what the reader refuses keeps
+  # its words.
+  bad_crc <- one
+  bad_crc[length(one) - 7] <- xor(bad_crc[length(one) - 7], as.raw(0xff))
+  bad_length <- c(one[seq_len(length(one) - 4)], le32(length(bytes) + 320))
+  ask <- "the number of replicates cannot be found from"
+  cases <- list(
+    list(bytes = one[seq_len(length(one) - 8)], detail = paste(ask, "the file \\(decoding it gave"),
+         reader = NA_character_),
+    list(bytes = raw(0), detail = paste(ask, "a file that shows no size"), reader = NA_character_),
+    list(bytes = bytes[1:320], detail = "the file holds 1 replicate of 40 transcripts; at least 2 are needed",
+         reader = NA_character_),
+    list(bytes = gz(bytes[1:5000]), reader = NA_character_,
+         detail = "the file holds 5,000 bytes, not a whole number of replicates of 40 transcripts \\(320 bytes each\\)"),
+    list(bytes = bad_crc, detail = "Error reading from file: .*incorrect data check", reader = NULL),
+    list(bytes = bad_length, detail = "Error reading from file: .*incorrect length check", reader = NULL),
+    list(bytes = gzip_damaged(one), detail = "Error reading from file: .*invalid block type", reader = NULL)
+  )
+  for (case in cases) {
+    path <- write_raw(case$bytes)
+    err <- expect_error(boot_dispersion(path, trans), class = "quobrel_read_error")
+    expect_match(conditionMessage(err), paste0("^Reading '", path, "': ", case$detail), info = case$detail)
+    if (!is.null(case$reader)) expect_identical(err$reader_message, case$reader, info = case$detail)
+  }
+  missing <- file.path(tempdir(), "no-such-dir", "boot.gz")
+  err <- expect_error(boot_dispersion(missing, trans), class = "quobrel_read_error")
+  expect_identical(conditionMessage(err), sprintf(
+    "Reading '%s': Failed to open file '%s': No such file or directory", missing, missing))
 
-  named <- stats::setNames(study$boot, c("ctrl", "treated", "rescue"))
-  got <- boot_dispersion(named, study$names, c(8, 12, 8))
-  expect_identical(dimnames(got), list(study$trans, names(named)))
-  expect_identical(unname(got), unname(want))
-
-  one <- boot_dispersion(study$boot[[1]], study$names[[1]], 8)
-  expect_identical(one, want[, 1])
-  expect_null(dim(one))
-  # The type follows the arguments only: a name or simplify = FALSE keeps the matrix.
-  column <- want[, 1, drop = FALSE]
-  colnames(column) <- "ctrl"
-  expect_identical(boot_dispersion(named[1], study$names[[1]], 8), column)
-  colnames(column) <- "bootstraps"
-  expect_identical(boot_dispersion(study$boot[[1]], study$names[[1]], 8, simplify = FALSE), column)
+  skip_without_fifos()
+  # Asking is all it does: the pipe is not opened, and its writer not awaited.
+  unopened <- tempfile("fifo")
+  stopifnot(system2("mkfifo", unopened) == 0)
+  expect_error(boot_dispersion(unopened, trans), paste(ask, "a file that shows no size"),
+               class = "quobrel_read_error")
+  expect_identical(boot_dispersion(fifo_from(write_raw(one)), trans, 30), want)
 })
 
-test_that("sample names are readable and unique", {
+test_that("sample names are the paths as given, or the names given, and unique", {
   cases <- list(
-    list(paths = c("quant/S1/aux/bootstraps.gz", "quant/S2/aux/bootstraps.gz"), want = c("S1", "S2")),
-    list(paths = c("/d/ctrl_boot.bin.gz", "/d/trt_boot.bin.gz"), want = c("ctrl_boot", "trt_boot")),
-    list(paths = c("a/x/boot.gz", "b/boot.gz"), want = c("a/x", "b")),
-    list(paths = c("run.1/boot.gz", "run.2/boot.gz"), want = c("run.1", "run.2")),
-    list(paths = c("d/boot.gz", "d/boot.gz", "d/boot.gz"), want = c("boot", "boot.1", "boot.2")),
-    list(paths = "quant/S1/bootstraps.gz", want = "bootstraps"),
-    list(paths = c(ctrl = "q/A/boot.gz", "q/B/boot.gz"), want = c("ctrl", "B")),
+    list(paths = c("study/S01/boot.gz", "study/S02/boot.gz"), want = c("study/S01/boot.gz", "study/S02/boot.gz")),
+    # A sample's name does not change with the other files of the call.
+    list(paths = c("study/S01/boot.gz", "other/S09/boot.gz"), want = c("study/S01/boot.gz", "other/S09/boot.gz")),
+    list(paths = c("./study/S01/boot.gz", "study\\S02\\boot.gz"), want = c("study/S01/boot.gz", "study/S02/boot.gz")),
+    list(paths = c("d/boot.gz", "d/boot.gz", "d/boot.gz"), want = c("d/boot.gz", "d/boot.gz.1", "d/boot.gz.2")),
+    list(paths = c(ctrl = "q/A/boot.gz", "q/B/boot.gz"), want = c("ctrl", "q/B/boot.gz")),
     # A filled-in name never takes a given one, wherever the given one is.
-    list(paths = c(B = "q/A/boot.gz", "q/B/boot.gz"), want = c("B", "B.1")),
-    list(paths = c("q/A/boot.gz", "q/B/boot.gz", ctrl = "q/C/boot.gz"), want = c("A", "B", "ctrl")),
-    list(paths = c("q/A/boot.gz", "q/B/boot.gz", B = "q/C/boot.gz"), want = c("A", "B.1", "B")),
-    # Dots inside file names: only what would keep distinct files distinct goes.
-    list(paths = c("d/ctrl.1.bin.gz", "d/ctrl.2.bin.gz"), want = c("ctrl.1", "ctrl.2")),
-    list(paths = c("d/GSM1.ctrl.gz", "d/GSM1.trt.gz"), want = c("GSM1.ctrl", "GSM1.trt")),
-    list(paths = c("d/a.bin.gz", "d/b.bin"), want = c("a", "b")),
+    list(paths = c(b.gz = "a.gz", "b.gz"), want = c("b.gz", "b.gz.1")),
+    list(paths = c("a.gz", "b.gz", b.gz = "c.gz"), want = c("a.gz", "b.gz.1", "b.gz")),
     # Names that are the paths themselves, as fs::dir_ls() gives, name nothing.
-    list(paths = c("q/A/b.gz" = "q/A/b.gz", "q/B/b.gz" = "q/B/b.gz"), want = c("A", "B"))
+    list(paths = c("./q/A/b.gz" = "./q/A/b.gz", "q/B/b.gz" = "q/B/b.gz"), want = c("q/A/b.gz", "q/B/b.gz"))
   )
   for (case in cases) {
     expect_identical(quobrel:::sample_names(case$paths), case$want,
@@ -93,89 +144,72 @@ test_that("sample names are readable and unique", {
                fixed = TRUE)
 })
 
-test_that("arguments are checked before any file is read", {
+test_that("bad arguments are refused with messages that say what is wrong", {
   study <- make_study(c("A", "B"), n_trans = 10, n_boot = 4)
   cases <- list(
-    list(args = list(study$boot, study$names[1], 4),
-         msg = "'boot_file' and 'names_file' must have the same length, not 2 and 1"),
+    list(args = list(character(0), study$names), msg = "'boot_file' is empty: no files were given"),
+    list(args = list(study$boot, character(0)), msg = "'names_file' is empty: no files were given"),
+    list(args = list(c(study$boot[[1]], NA, study$boot[[2]]), study$names[[1]]),
+         msg = "'boot_file' has NA at element 2"),
+    list(args = list(study$boot, c(NA, study$names[[1]])), msg = "'names_file' has NA at element 1"),
+    list(args = list(1:2, study$names), msg = "'boot_file' must be a character vector of paths"),
+    list(args = list(c(study$boot, study$boot[[1]]), study$names),
+         msg = "'names_file' must be one path or one per sample (3), not 2 paths"),
     list(args = list(study$boot, study$names, c(4, 4, 4)),
-         msg = "'n_boot' must be one number or one per sample (2), not 3 numbers"),
+         msg = "'n_boot' must be NULL, one number or one per sample (2), not 3 numbers"),
     list(args = list(study$boot, study$names, c(4, 4.5)),
          msg = "'n_boot' must be a single whole number within the integer range"),
     list(args = list(study$boot, study$names, 1), msg = "'n_boot' must be at least 2 replicates, not 1"),
     list(args = list(study$boot, study$names, c(4, 0)), msg = "'n_boot' must be at least 2 replicates, not 0"),
-    list(args = list(c(study$boot[1], NA), study$names, 4),
-         msg = "'boot_file' must be a character vector of paths, with no NA"),
-    list(args = list(study$boot, character(), 4),
-         msg = "'names_file' must be a character vector of paths, with no NA"),
-    list(args = list(study$boot, study$names, 4, simplify = NA),
-         msg = "'simplify' must be TRUE or FALSE")
+    list(args = list(study$boot, study$names, simplify = NA), msg = "'simplify' must be TRUE or FALSE"),
+    list(args = list(study$boot, study$names, on_error = "ignore"), msg = "'on_error' must be \"stop\" or \"warn\"")
   )
   for (case in cases) {
     err <- expect_error(do.call(boot_dispersion, case$args), case$msg, fixed = TRUE)
     expect_false(inherits(err, "quobrel_error"))
   }
-  # A names file of one name: the count it gives is refused, naming it.
-  one <- write_raw(charToRaw("ENST00000000001.1\t\n"))
-  err <- expect_error(boot_dispersion(c(A = study$boot[[1]]), one, 4), class = "quobrel_read_error")
-  expect_identical(err[c("path", "sample", "reader_message")],
-                   list(path = one, sample = "A", reader_message = "Invalid number of transcripts: n_trans=1"))
 })
 
-test_that("a failing sample's condition carries its file and sample name", {
+test_that("one sample gives a named vector, several a matrix with transcript and sample names", {
   samples <- c("S1", "S2", "S3")
-  study <- make_study(samples, n_trans = 30, n_boot = 6)
-  # S2's matrix cut to two thirds; S3's has surplus.
-  bytes <- doubles_raw(study$m[[2]])
-  writeBin(gzip_raw(bytes[seq_len(length(bytes) * 2 / 3)]), study$boot[[2]])
+  study <- make_study(samples, n_trans = 40, n_boot = c(8, 12, 8))
+  want <- expected_matrix(study, samples)
+  named <- stats::setNames(study$boot, samples)
 
-  got <- collect_conditions(boot_dispersion(study$boot, study$names, 6))
-  expect_s3_class(got$error, "quobrel_read_error")
-  expect_identical(got$error$path, study$boot[[2]])
-  expect_identical(got$error$sample, "S2")
-  expect_identical(got$error$reader_message, "Incomplete read: expected 1440 bytes, got 960")
-  expect_identical(conditionMessage(got$error), sprintf(
-    "Reading '%s' (sample 'S2'): Incomplete read: expected 1440 bytes, got 960", study$boot[[2]]))
+  # One names file for all, and the counts found or given per sample.
+  expect_identical(boot_dispersion(named, study$names[[1]]), want)
+  expect_identical(boot_dispersion(named, study$names, c(8, 12, 8)), want)
+  got <- boot_dispersion(study$boot, study$names)
+  expect_identical(dimnames(got), list(study$trans, study$boot))
+  expect_identical(unname(got), unname(want))
 
-  writeBin(gzip_raw(doubles_raw(study$m[[2]])), study$boot[[2]])
-  writeBin(gzip_raw(doubles_raw(cbind(study$m[[3]], 1))), study$boot[[3]])
-  got <- collect_conditions(boot_dispersion(study$boot, study$names, 6))
-  expect_length(got$warnings, 1)
-  w <- got$warnings[[1]]
-  expect_s3_class(w, "quobrel_read_warning")
-  expect_identical(w[c("path", "sample")], list(path = study$boot[[3]], sample = "S3"))
-  expect_identical(conditionMessage(w), sprintf(
-    "Reading '%s' (sample 'S3'): Additional data exists in file after expected matrix data",
-    study$boot[[3]]))
-  expect_identical(got$value, expected_matrix(study, samples))
-  # Warnings turned into errors are named once.
-  old <- options(warn = 2)
-  err <- tryCatch(boot_dispersion(study$boot, study$names, 6), error = function(e) e)
-  options(old)
-  expect_identical(conditionMessage(err), sprintf(
-    "(converted from warning) Reading '%s' (sample 'S3'): Additional data exists in file after expected matrix data",
-    study$boot[[3]]))
-
-  # A missing names file is named, not the bootstrap file.
-  unlink(study$names[[3]])
-  err <- expect_error(boot_dispersion(study$boot, study$names, 6), class = "quobrel_read_error")
-  expect_identical(err$path, study$names[[3]])
-  expect_identical(err$reader_message, paste("Failed to open file:", study$names[[3]]))
+  one <- boot_dispersion(study$boot[[1]], study$names[[1]])
+  expect_identical(one, want[, 1])
+  expect_null(dim(one))
+  # The type follows the arguments only: a name or simplify = FALSE keeps the matrix.
+  expect_identical(boot_dispersion(named[1], study$names[[1]]), want[, 1, drop = FALSE])
+  column <- want[, 1, drop = FALSE]
+  colnames(column) <- study$boot[[1]]
+  expect_identical(boot_dispersion(study$boot[[1]], study$names[[1]], simplify = FALSE), column)
 })
 
-test_that("samples whose names differ are refused, naming both names files", {
+test_that("names are read and checked before any matrix", {
   trans <- transcript_ids(20)
   cases <- list(
     list(other = rev(trans), detail = sprintf("20 and 20 names; the first difference is transcript 1, '%s' against '%s'",
                                               trans[[1]], trans[[20]])),
     list(other = replace(trans, 7, "ENST00000000000.1"),
          detail = sprintf("20 and 20 names; the first difference is transcript 7, '%s' against 'ENST00000000000.1'",
-                          trans[[7]]))
+                          trans[[7]])),
+    list(other = trans[1:10], detail = "20 and 10 names")
   )
   for (case in cases) {
     study <- make_study(c("A", "B", "C"), n_trans = 20, n_boot = 5, trans = trans)
+    files <- stats::setNames(study$boot, c("A", "B", "C"))
     write_names(case$other, study$names[[3]])
-    err <- expect_error(boot_dispersion(study$boot, study$names, 5), class = "quobrel_names_mismatch")
+    # A's matrix is missing, and C's would read: the names are what is wrong.
+    unlink(study$boot[[1]])
+    err <- expect_error(boot_dispersion(files, study$names), class = "quobrel_names_mismatch")
     expect_identical(err$path, study$names[c(1, 3)])
     expect_identical(err$sample, c("A", "C"))
     expect_identical(conditionMessage(err), sprintf(
@@ -183,57 +217,53 @@ test_that("samples whose names differ are refused, naming both names files", {
       study$names[[1]], study$names[[3]], case$detail))
   }
 
-  # A different count with a matching matrix is refused too.
-  study <- make_study(c("A", "B"), n_trans = 20, n_boot = 5, trans = trans)
-  write_names(trans[1:10], study$names[[2]])
-  writeBin(gzip_raw(doubles_raw(study$m[[2]][1:10, ])), study$boot[[2]])
-  expect_error(boot_dispersion(study$boot, study$names, 5),
-               "give different transcript names: 20 and 10 names", class = "quobrel_names_mismatch")
-
   # The same names in a plain file and a gzip file are the same names.
+  study <- make_study(c("A", "B"), n_trans = 20, n_boot = 5, trans = trans)
   write_names(trans, study$names[[2]], gzip = FALSE)
-  writeBin(gzip_raw(doubles_raw(study$m[[2]])), study$boot[[2]])
-  expect_identical(rownames(boot_dispersion(study$boot, study$names, 5)), trans)
+  expect_identical(rownames(boot_dispersion(study$boot, study$names)), trans)
+
+  # A names file that cannot be read fails its samples only, before their
+  # matrices are read; with none readable, the first one's error is raised.
+  study <- make_study(c("A", "B", "C"), n_trans = 20, n_boot = 5, trans = trans)
+  files <- stats::setNames(study$boot, c("A", "B", "C"))
+  one_name <- write_raw(charToRaw("ENST00000000001.1\t\n"))
+  unlink(study$boot[[2]])
+  names_files <- c(study$names[[1]], one_name, file.path(dirname(study$names[[3]]), "missing.tsv"))
+  err <- expect_error(boot_dispersion(files, names_files), class = "quobrel_study_error")
+  expect_identical(err$failures, data.frame(
+    sample = c("B", "C"), path = names_files[2:3],
+    message = c(sprintf("Reading '%s' (sample 'B'): Invalid number of transcripts: n_trans=1", one_name),
+                sprintf("Reading '%s' (sample 'C'): Failed to open file: %s", names_files[[3]], names_files[[3]])),
+    stringsAsFactors = FALSE))
+  expect_identical(err$result[, "A"], expected_matrix(study, c("A", "B", "C"))[, "A"])
+  err <- expect_error(boot_dispersion(files, one_name), class = "quobrel_read_error")
+  expect_identical(err[c("path", "sample", "reader_message")],
+                   list(path = one_name, sample = "A", reader_message = "Invalid number of transcripts: n_trans=1"))
 })
 
-test_that("a names file that changed between a worker's read and this session's is reported", {
-  study <- make_study(c("A", "B"), n_trans = 20, n_boot = 5)
-  same <- unname(tools::md5sum(study$names[[1]]))
-  # What a worker in another process sends back: the values and the checksum
-  # of the names file as it read it (then 10 names, now 20).
-  sent <- function(n_values, checksum) {
-    list(values = numeric(n_values), names = NULL, checksum = checksum, names_warned = FALSE)
+test_that("a study's error names its first three failures, then how many more", {
+  study <- make_study("A", n_trans = 10, n_boot = 4)
+  gone <- file.path(dirname(study$boot), sprintf("gone%d.gz", 1:5))
+  files <- c(A = study$boot, stats::setNames(gone, LETTERS[2:6]))
+  reason <- function(k) {
+    sprintf("'%s': Reading '%s' (sample '%s'): Failed to open file '%s': No such file or directory",
+            LETTERS[k + 1], gone[[k]], LETTERS[k + 1], gone[[k]])
   }
-  cases <- list(
-    list(results = list(sent(20, same), sent(10, "then")), who = 2),
-    list(results = list(sent(10, "then"), sent(20, same)), who = 1),
-    list(results = list(sent(20, same), sent(10, same)), who = 2),
-    # The same count, other bytes (the names sorted anew, say).
-    list(results = list(sent(20, "then"), sent(20, "then")), who = 1),
-    list(results = list(sent(20, same), sent(20, "then")), who = 2)
-  )
-  for (case in cases) {
-    err <- expect_error(quobrel:::common_names(case$results, study$names, c("A", "B")),
-                        class = "quobrel_names_changed")
-    expect_identical(err[c("path", "sample")],
-                     list(path = study$names[[case$who]], sample = c("A", "B")[[case$who]]))
-    expect_identical(conditionMessage(err), sprintf(
-      "Reading '%s' (sample '%s'): the names file changed while it was read",
-      study$names[[case$who]], c("A", "B")[[case$who]]))
-  }
-  # Other bytes, the same names: a plain file beside a gzip one.
-  write_names(study$trans, study$names[[2]], gzip = FALSE)
-  plain <- unname(tools::md5sum(study$names[[2]]))
-  expect_identical(quobrel:::common_names(list(sent(20, same), sent(20, plain)), study$names, c("A", "B")),
-                   study$trans)
+  err <- expect_error(boot_dispersion(files, study$names), class = "quobrel_study_error")
+  expect_identical(conditionMessage(err), sprintf("5 of 6 samples failed: %s; %s; %s; and 2 more",
+                                                  reason(1), reason(2), reason(3)))
+  expect_identical(err$failures$sample, LETTERS[2:6])
+  expect_identical(err$result[, "A"], expected_matrix(study, "A")[, "A"])
+  expect_true(all(is.na(err$result[, -1])))
 })
 
-test_that("names with line breaks (a table given as the names file) are warned about", {
+test_that("names with line breaks (a table given as the names file) are warned about once a file", {
   m <- bootstrap_matrix(5, 4)
   boot <- write_raw(gzip_raw(doubles_raw(m)))
   # A two-column table: TAB splits it into 5 fields with whole lines inside.
-  table <- write_raw(charToRaw("id\tlength\nENST1\t100\nENST2\t200\nENST3\t300\n"))
-  got <- collect_conditions(boot_dispersion(boot, table, 4))
+  text <- charToRaw("id\tlength\nENST1\t100\nENST2\t200\nENST3\t300\n")
+  table <- write_raw(text)
+  got <- collect_conditions(boot_dispersion(boot, table))
   expect_length(got$warnings, 1)
   w <- got$warnings[[1]]
   expect_s3_class(w, "quobrel_names_warning")
@@ -243,20 +273,37 @@ test_that("names with line breaks (a table given as the names file) are warned a
     "names must be separated by TAB (was a table given as the names file?)"), table))
   expect_null(got$error)
 
-  # The usual case: the count is wrong, so the read fails or warns, and the
-  # names warning comes first, once.
-  got <- collect_conditions(boot_dispersion(c(s = boot), table, 5))
-  expect_s3_class(got$error, "quobrel_read_error")
-  expect_length(got$warnings, 1)
-  expect_s3_class(got$warnings[[1]], "quobrel_names_warning")
-  expect_identical(got$warnings[[1]]$sample, "s")
-  got <- collect_conditions(boot_dispersion(c(s = boot), table, 3))
-  expect_null(got$error)
-  expect_identical(vapply(got$warnings, function(w) class(w)[[1]], ""),
-                   c("quobrel_names_warning", "quobrel_read_warning"))
+  # Four samples: the table twice under one path, a copy of it, and the same
+  # table gzipped. Each distinct file warns once (the copy is the same
+  # file), and then comes the study's error.
+  copy <- write_raw(text)
+  gz_table <- write_raw(gzip_raw(text))
+  got <- collect_conditions(boot_dispersion(c(s = boot, t = boot, u = boot, v = file.path(tempdir(), "none")),
+                                            c(table, table, copy, gz_table)))
+  expect_s3_class(got$error, "quobrel_study_error")
+  expect_identical(lapply(got$warnings, `[`, c("path", "sample")),
+                   list(list(path = table, sample = "s"), list(path = gz_table, sample = "v")))
+})
 
-  lines <- write_raw(charToRaw("ENST1\r\nENST2\r\nENST3\tENST4"))
-  expect_error(expect_warning(boot_dispersion(boot, lines, 20), "1 of 2 transcript names contain line breaks",
-                              class = "quobrel_names_warning"),
-               "Incomplete read", class = "quobrel_read_error")
+test_that("a names file that is a pipe is read once, however many samples name it", {
+  skip_without_fifos()
+  study <- make_study(c("S1", "S2"), n_trans = 30, n_boot = 5)
+  # The pipe written twice over, a second after the first, the second time
+  # with other names: a second read would find those.
+  fifo <- tempfile("fifo")
+  stopifnot(system2("mkfifo", fifo) == 0)
+  writes <- list(readBin(study$names[[1]], "raw", 1e6), gzip_raw(charToRaw(paste(rev(study$trans), collapse = "\t"))))
+  writer <- parallel::mcparallel({
+    for (bytes in writes) {
+      con <- file(fifo, "wb")
+      writeBin(bytes, con)
+      close(con)
+      Sys.sleep(1)
+    }
+  }, silent = TRUE)
+  on.exit({
+    tools::pskill(writer$pid, tools::SIGKILL)
+    suppressWarnings(parallel::mccollect(writer, wait = TRUE))
+  })
+  expect_identical(boot_dispersion(study$boot, fifo), expected_matrix(study, study$boot))
 })

@@ -1,117 +1,66 @@
 # The same study read under each future plan: values identical to the bit,
-# conditions relayed from the workers with their class and fields.
+# every sample tried, and the failures of some kept with the work done on
+# the others.
 
 for (kind in c("sequential", "multisession", "cluster")) {
-  test_that(paste("a study reads the same under plan", kind), {
+  test_that(paste("a study reads the same under plan", kind, "and keeps its work when samples fail"), {
     skip_if_not_installed("future.apply")
     skip_if_not_installed("parallelly")
     skip_if_not_installed("progressr")
     samples <- c("S1", "S2", "S3", "S4")
     study <- make_study(samples, n_trans = 2997, n_boot = c(30, 20, 30, 30))
     want <- expected_matrix(study, samples)
+    files <- stats::setNames(study$boot, samples)
+    # S2 cut short, as by a writer that stopped; S4 not there.
+    cut <- gzip_cut(readBin(files[["S2"]], "raw", file.size(files[["S2"]])))
+    cut_file <- write_raw(cut, tempfile(fileext = ".gz"))
+    held <- as.numeric(sub(".* got ", "", tryCatch(calc_boot_row_vals(cut_file, 2997, 20),
+                                                   error = conditionMessage)))
+    failing <- replace(files, c(2, 4), c(cut_file, file.path(dirname(files[[4]]), "gone.gz")))
+    reasons <- c(
+      sprintf("Reading '%s' (sample 'S2'): the file holds %s bytes, not a whole number of replicates of 2,997 transcripts (23,976 bytes each)",
+              cut_file, format(held, big.mark = ",")),
+      sprintf("Reading '%s' (sample 'S4'): Failed to open file '%s': No such file or directory",
+              failing[[4]], failing[[4]]))
+    failures <- data.frame(sample = c("S2", "S4"), path = unname(failing[c(2, 4)]), message = reasons,
+                           stringsAsFactors = FALSE)
+    message <- sprintf("2 of 4 samples failed: 'S2': %s; 'S4': %s", reasons[[1]], reasons[[2]])
+    kept <- want
+    kept[, c("S2", "S4")] <- NA_real_
+
     under_plan(kind, function() {
       # Where the samples went: other processes than this one, except sequential.
       pids <- future.apply::future_sapply(1:2, function(i) Sys.getpid())
       expect_identical(all(pids == Sys.getpid()), kind == "sequential")
 
-      # The matrices are read in this session only under plan(sequential),
-      # and names come back from the samples only when they were read here.
-      here <- new.env()
-      here$calls <- 0
-      count <- function() here$calls <- here$calls + 1
-      sent <- function(results) here$sent <- vapply(results, function(r) !is.null(r$names), NA)
-      suppressMessages({
-        trace("calc_boot_row_vals", where = asNamespace("quobrel"), print = FALSE,
-              tracer = bquote(.(count)()))
-        trace("common_names", where = asNamespace("quobrel"), print = FALSE,
-              tracer = bquote(.(sent)(results)))
-      })
-      on.exit(suppressMessages({
-        untrace("calc_boot_row_vals", where = asNamespace("quobrel"))
-        untrace("common_names", where = asNamespace("quobrel"))
-      }), add = TRUE)
       steps <- 0
       got <- progressr::with_progress(
-        withCallingHandlers(boot_dispersion(study$boot, study$names, c(30, 20, 30, 30)),
+        withCallingHandlers(boot_dispersion(files, study$names[[1]]),
                             progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1),
         handlers = progressr::handler_void(), enable = TRUE)
       expect_identical(got, want)
       expect_identical(steps, 4)
-      expect_identical(here$calls, if (kind == "sequential") 4 else 0)
-      expect_identical(here$sent, rep(kind == "sequential", 4))
+      expect_identical(boot_dispersion(files, study$names, c(30, 20, 30, 30)), want)
 
-      # S2 read with S1's count: the error names S2's file, wherever it ran.
-      err <- expect_error(boot_dispersion(study$boot, study$names, 30), class = "quobrel_read_error")
-      expect_identical(err[c("path", "sample", "reader_message")],
-                       list(path = study$boot[[2]], sample = "S2",
-                            reader_message = "Incomplete read: expected 719280 bytes, got 479520"))
-      expect_identical(conditionMessage(err), sprintf(
-        "Reading '%s' (sample 'S2'): Incomplete read: expected 719280 bytes, got 479520", study$boot[[2]]))
+      err <- expect_error(boot_dispersion(failing, study$names), class = "quobrel_study_error")
+      expect_s3_class(err, "quobrel_error")
+      expect_identical(conditionMessage(err), message)
+      expect_identical(err$failures, failures)
+      expect_identical(err$result, kept)
+      got <- collect_conditions(boot_dispersion(failing, study$names, on_error = "warn"))
+      expect_identical(got$value, kept)
+      expect_length(got$warnings, 1)
+      w <- got$warnings[[1]]
+      expect_identical(class(w), c("quobrel_study_warning", "quobrel_warning", "warning", "condition"))
+      expect_identical(list(conditionMessage(w), w$failures, w$result), list(message, failures, kept))
 
-      # S1 and S3 read with 15 replicates: one warning each, in sample order.
-      got <- collect_conditions(boot_dispersion(study$boot[c(1, 3)], study$names[c(1, 3)], 15))
-      expect_identical(lapply(got$warnings, function(w) class(w)),
-                       rep(list(c("quobrel_read_warning", "quobrel_warning", "warning", "condition")), 2))
-      expect_identical(lapply(got$warnings, function(w) w$sample), list("S1", "S3"))
-      expect_identical(lapply(got$warnings, function(w) w$path), as.list(study$boot[c(1, 3)]))
-      expect_identical(dimnames(got$value), list(study$trans, c("S1", "S3")))
-
-      # Names are compared wherever the samples were read.
-      write_names(study$trans, study$names[[4]], gzip = FALSE)
-      expect_identical(boot_dispersion(study$boot, study$names, c(30, 20, 30, 30)), want)
-      write_names(rev(study$trans), study$names[[4]])
-      err <- expect_error(boot_dispersion(study$boot, study$names, c(30, 20, 30, 30)),
-                          class = "quobrel_names_mismatch")
-      expect_identical(err$path, study$names[c(1, 4)])
-      expect_identical(err$sample, c("S1", "S4"))
+      # One unnamed sample keeps its own error.
+      err <- expect_error(boot_dispersion(cut_file, study$names[[2]]), class = "quobrel_read_error")
+      expect_identical(err[c("path", "sample")], list(path = cut_file, sample = NA_character_))
+      expect_identical(conditionMessage(err), sub(" (sample 'S2')", "", reasons[[1]], fixed = TRUE))
     })
   })
 }
-
-test_that("a worker in another process sends back the values and a checksum, not the names", {
-  skip_if_not_installed("future")
-  skip_if_not_installed("parallelly")
-  study <- make_study("S1", n_trans = 300, n_boot = 5)
-  main <- Sys.getpid()
-  read_remote <- function() {
-    future::value(future::future(
-      quobrel:::read_sample(1L, study$boot, study$names, 5L, NA_character_, main),
-      packages = "quobrel"))
-  }
-  here <- quobrel:::read_sample(1L, study$boot, study$names, 5L, NA_character_, main)
-  expect_identical(here$names, study$trans)
-  there <- under_plan("multisession", read_remote)
-  expect_null(there$names)
-  expect_identical(there$checksum, unname(tools::md5sum(study$names)))
-  expect_identical(there$values, here$values)
-})
-
-test_that("a names file that is a pipe is read once, where the sample is, and its names sent back", {
-  skip_without_fifos()
-  study <- make_study("S1", n_trans = 300, n_boot = 5)
-  # The pipe written twice over, a second after the first: a second read
-  # would find the names again.
-  fifo <- tempfile("fifo")
-  stopifnot(system2("mkfifo", fifo) == 0)
-  bytes <- readBin(study$names, "raw", file.size(study$names))
-  writer <- parallel::mcparallel({
-    for (k in 1:2) {
-      con <- file(fifo, "wb")
-      writeBin(bytes, con)
-      close(con)
-      Sys.sleep(1)
-    }
-  }, silent = TRUE)
-  on.exit({
-    tools::pskill(writer$pid, tools::SIGKILL)
-    suppressWarnings(parallel::mccollect(writer, wait = TRUE))
-  })
-  # As in a worker of another process (the main process's id is not ours).
-  got <- quobrel:::read_sample(1L, study$boot, fifo, 5L, NA_character_, main_pid = -1L)
-  expect_identical(got$names, study$trans)
-  expect_null(got$checksum)
-  expect_identical(got$values, reference_dispersion(study$m[[1]]))
-})
 
 test_that("without future.apply and progressr a study reads in this session and says nothing", {
   # A library holding quobrel alone, for a fresh R that sees no other.
@@ -127,11 +76,11 @@ test_that("without future.apply and progressr a study reads in this session and 
     'stopifnot(!requireNamespace("future.apply", quietly = TRUE),',
     '          !requireNamespace("progressr", quietly = TRUE))',
     sprintf('study <- readRDS("%s")', io),
-    sprintf('saveRDS(quobrel::boot_dispersion(study$boot, study$names, 6), "%s")', io)
+    sprintf('saveRDS(quobrel::boot_dispersion(study$boot, study$names), "%s")', io)
   ), script)
   env <- paste0(c("R_LIBS=", "R_LIBS_SITE=", "R_LIBS_USER="), lib)
   said <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
                   stdout = TRUE, stderr = TRUE, env = env)
   expect_identical(said, character())
-  expect_identical(readRDS(io), expected_matrix(study, samples))
+  expect_identical(readRDS(io), expected_matrix(study, study$boot))
 })
