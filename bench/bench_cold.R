@@ -119,6 +119,12 @@ for (kind in boot_kinds) {
               r2[["median"]], r2[["min"]], verdict(r2[["median"]] >= 0.85)))
   cat(sprintf("cold gzip time / warm gzip time:               %.2f (median), %.2f (min)   target <= 1.15: %s\n",
               r3[["median"]], r3[["min"]], verdict(r3[["median"]] <= 1.15)))
+  # A read that decodes the whole member first can at best take the decoder's
+  # time plus the statistic's own pass over the matrix, which is what the
+  # plain input's warm call costs.
+  bound <- dec_s[["libdeflate_memory"]] + times[["plain warm"]][["median"]]
+  cat(sprintf("libdeflate alone + the plain input's warm call: %.3f s; warm gzip against it: %.2f (median)\n",
+              bound, bound / gw[["median"]]))
 }
 
 # ---- peak memory, one fresh child R per road -------------------------------
