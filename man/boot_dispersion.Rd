@@ -181,16 +181,19 @@ identical to the bit, and failures the same, whatever the plan. Workers get the
 matrix file's path, the number of transcripts and \code{n_boot}, and send
 back the values alone (or the sample's error).
 
-One read uses up to three threads: the reader, one that faults in the
-matrix memory on Linux, and one for half of the dispersion pass of a
-matrix of 4 million values or more. None of them makes R calls; set the
-number of workers to the number of cores, not a multiple of it.
+One read uses the reader's thread; on Linux short-lived threads that
+have the system fault in the memory of the matrix and of a gzip file
+while the reader fills it; and, for a matrix of 4 million values or more,
+up to three more for the dispersion pass (see
+\code{\link{calc_boot_row_vals}}). None of them makes R calls, and the
+pass is a small part of a read's time: set the number of workers to the
+number of cores, not a multiple of it.
 
 Each sample being read holds its whole matrix in memory
 (\code{8 * n_trans * n_boot} bytes, 160 MB for 200,000 transcripts by 100
-replicates), besides its result and the R session itself (about 52 MB for
-R alone), so size the number of workers to the memory as well as to the
-cores.
+replicates) and, on a build with libdeflate, its gzip file, besides its
+result and the R session itself (about 52 MB for R alone), so size the
+number of workers to the memory as well as to the cores.
 }
 
 \section{Progress}{
