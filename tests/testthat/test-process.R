@@ -12,7 +12,8 @@ run_child_r <- function(code, wrapper = character()) {
   script <- tempfile(fileext = ".R")
   writeLines(code, script)
   rscript <- file.path(R.home("bin"), "Rscript")
-  args <- c("timeout", "120", wrapper, rscript, "--vanilla", shQuote(script))
+  limit <- if (nzchar(Sys.which("timeout"))) c("timeout", "120")
+  args <- c(limit, wrapper, rscript, "--vanilla", shQuote(script))
   out <- suppressWarnings(system2(args[[1]], args[-1], stdout = TRUE, stderr = TRUE,
                                   env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":"))))
   list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), out = out)
@@ -124,6 +125,7 @@ test_that("reading a gzip matrix and a gzip names file raises no signal", {
 test_that("a file cut short and written again by another process while it is read gives the reader's outcome", {
   skip_on_cran()
   skip_on_os("windows")
+  skip_if(Sys.which("truncate") == "", "no truncate")
   fx <- process_fixtures()
   # Another process keeps cutting each file to a few bytes, then to a part
   # of itself, then writing it whole again.
