@@ -468,10 +468,11 @@ surplus_message <- "Additional data exists in file after expected matrix data"
 
 # One read of the matrix as n_boot replicates: list(values), or how the
 # content's length differs (surplus, or short with the bytes the reader got,
-# which are then all the content there is), or the reader's error. The
-# surplus warning is taken before options(warn) can turn it into an error.
-try_read <- function(path, n_trans, n_boot) {
-  tryCatch(
+# which are then all the content there is); any other error of the reader is
+# raised as the sample's. The surplus warning is taken before options(warn)
+# can turn it into an error.
+try_read <- function(path, n_trans, n_boot, sample) {
+  r <- tryCatch(
     list(values = calc_boot_row_vals(path, n_trans, n_boot)),
     warning = function(w) {
       msg <- conditionMessage(w)
@@ -485,13 +486,14 @@ try_read <- function(path, n_trans, n_boot) {
       else list(error = msg)
     }
   )
+  if (!is.null(r$error)) stop(read_error(path, sample, r$error, r$error))
+  r
 }
 
 # The values of a file read as n_boot replicates, as the user gave them.
 read_counted <- function(path, n_trans, n_boot, sample) {
-  r <- try_read(path, n_trans, n_boot)
+  r <- try_read(path, n_trans, n_boot, sample)
   if (!is.null(r$values)) return(r$values)
-  if (!is.null(r$error)) stop(read_error(path, sample, r$error, r$error))
   # A plain file's size tells how much more it holds; a gzip file's length
   # is not decoded just to say so.
   held <- if (isTRUE(r$surplus)) plain_size(path) else r$short
@@ -519,8 +521,7 @@ read_found <- function(path, n_trans, sample) {
       stop(no_count(path, sample, "a file that shows no size (a pipe, a device or an empty file)"))
     }
     # Missing, a directory, not readable: the reader says why.
-    r <- try_read(path, n_trans, 2L)
-    if (!is.null(r$error)) stop(read_error(path, sample, r$error, r$error))
+    try_read(path, n_trans, 2L, sample)
     stop(no_count(path, sample, "the file"))
   }
   per <- 8 * n_trans
@@ -529,9 +530,8 @@ read_found <- function(path, n_trans, sample) {
   # A deflate stream gives at most 1032 bytes a byte: a longer "length" is
   # not a trailer, and a matrix of its size is not asked for.
   if (!is.na(guess) && guess %% per == 0 && guess >= 2 * per && guess <= 1032 * info$size) {
-    r <- try_read(path, n_trans, guess / per)
+    r <- try_read(path, n_trans, guess / per, sample)
     if (!is.null(r$values)) return(r$values)
-    if (!is.null(r$error)) stop(read_error(path, sample, r$error, r$error))
     # Short: the reader got all the content there is.
     if (!is.null(r$short)) return(read_confirmed(path, n_trans, r$short, sample, r$reader_message))
   }
@@ -550,9 +550,8 @@ read_confirmed <- function(path, n_trans, bytes, sample, reader_message = NA_cha
   if (bytes %% per != 0 || bytes < 2 * per) {
     stop(length_error(path, sample, n_trans, bytes, NULL, reader_message))
   }
-  r <- try_read(path, n_trans, bytes / per)
+  r <- try_read(path, n_trans, bytes / per, sample)
   if (!is.null(r$values)) return(r$values)
-  if (!is.null(r$error)) stop(read_error(path, sample, r$error, r$error))
   stop(no_count(path, sample, sprintf("the file (it seemed to hold %s bytes; the read found %s)",
                                       fmt(bytes), if (isTRUE(r$surplus)) "more" else fmt(r$short)),
                 r$reader_message))

@@ -14,7 +14,6 @@
 #include "input.h"
 #include "whole_members.h"
 
-
 namespace quobrel {
 
 namespace {
@@ -66,8 +65,7 @@ bool read_whole_members(const InputFile& input, unsigned char* out, std::size_t 
       read_gzip_file(input, need + need / 64 + (std::uint64_t{1} << 20), hooks);
   if (!file) return false;
   std::size_t produced = 0;
-  return inflate_whole_members(file, out, need, produced, hooks) == Inflated::done &&
-         produced == need;
+  return inflate_whole_members(file, out, need, produced, hooks) && produced == need;
 }
 
 // The zlib road: reads `need` bytes in pieces, then looks one byte past

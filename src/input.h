@@ -1,9 +1,9 @@
 // A file opened once, and memory to read it into. Both readers open their
-// path here and then read it one of two ways: a regular file that starts
-// like gzip may be read whole into memory and decoded there
-// (whole_members.h); anything else, and anything that road is not sure of,
-// goes to zlib on the same descriptor. Reading through one descriptor is what
-// keeps a pipe's bytes for zlib.
+// path here and read it through zlib on that descriptor; the matrix reader
+// may first read a regular file that starts like gzip whole into memory and
+// decode it there (whole_members.h), leaving to zlib anything that road is
+// not sure of. Reading through one descriptor is what keeps a pipe's bytes
+// for zlib.
 //
 // Files are only ever read with read calls into memory the reader owns,
 // never mapped: a map of a file that another process cuts short kills the

@@ -57,9 +57,9 @@ int read_request(gzFile stream, char* out, std::size_t room, ReadHooks& hooks) {
 }
 
 // Reads the whole content through zlib into a buffer that starts at 5 MiB
-// and doubles when full. (A name file is a few megabytes: decoding it whole
-// with libdeflate measured no faster end to end, since making the R strings
-// costs most of the call.) The first read fills that buffer unless the content
+// and doubles when full. (A name file is a few megabytes: decoding it with
+// libdeflate would save under a tenth of the call, since making the R
+// strings costs most of it.) The first read fills that buffer unless the content
 // is shorter, and must bring a TAB.
 void read_through_zlib(InputFile& input, HeapBytes& buffer, std::size_t& used, std::size_t& tabs,
                        ReadHooks& hooks) {

@@ -1,6 +1,7 @@
 // The fast road for clean gzip files: every member decoded whole by
 // libdeflate, straight from the file's bytes into the caller's buffer. It
-// only ever answers "done", "no room" or "not sure"; on "not sure" the
+// only ever answers "done" or "not sure" (a member that is damaged, does not
+// fit, or that libdeflate cannot vouch for as zlib would); on "not sure" the
 // reader goes to zlib, which decides every value and message. Built without
 // libdeflate, it is never sure.
 #ifndef QUOBREL_WHOLE_MEMBERS_H
@@ -17,8 +18,6 @@
 #endif
 
 namespace quobrel {
-
-enum class Inflated { done, no_room, not_sure };
 
 #if defined(QUOBREL_HAVE_LIBDEFLATE)
 
@@ -47,7 +46,7 @@ inline bool header_crc_holds(const unsigned char* in, std::size_t avail) {
   return (libdeflate_crc32(0, in, at) & 0xffffu) == stored;
 }
 
-enum class Step { member, end, no_room, not_sure };
+enum class Step { member, end, not_sure };
 
 // Decodes the member at `at`, moving `at` and `produced` past it.
 inline Step decode_next_member(libdeflate_decompressor* inflater, const unsigned char* in,
@@ -63,7 +62,6 @@ inline Step decode_next_member(libdeflate_decompressor* inflater, const unsigned
   std::size_t got = 0;
   const libdeflate_result r = libdeflate_gzip_decompress_ex(inflater, p, left, out + produced,
                                                             room - produced, &used, &got);
-  if (r == LIBDEFLATE_INSUFFICIENT_SPACE) return Step::no_room;
   if (r != LIBDEFLATE_SUCCESS) return Step::not_sure;
   at += used;
   produced += got;
@@ -73,15 +71,16 @@ inline Step decode_next_member(libdeflate_decompressor* inflater, const unsigned
 }  // namespace members
 
 // Decodes every member of `file` into out[0, room), each member's CRC32
-// and length checked before the next; `produced` is the content's length
-// when done. hooks.between_pieces() runs between members.
-inline Inflated inflate_whole_members(const FileBytes& file, unsigned char* out, std::size_t room,
-                                      std::size_t& produced, ReadHooks& hooks) {
+// and length checked before the next; true when all went there, with
+// `produced` the content's length. hooks.between_pieces() runs between
+// members.
+inline bool inflate_whole_members(const FileBytes& file, unsigned char* out, std::size_t room,
+                                  std::size_t& produced, ReadHooks& hooks) {
   produced = 0;
-  if (!file) return Inflated::not_sure;
+  if (!file) return false;
   std::unique_ptr<libdeflate_decompressor, members::DecompressorFree> inflater(
       libdeflate_alloc_decompressor());
-  if (!inflater) return Inflated::not_sure;
+  if (!inflater) return false;
   std::size_t at = 0;
   for (;;) {
     switch (members::decode_next_member(inflater.get(), file.data(), file.size(), at, out, room,
@@ -90,11 +89,9 @@ inline Inflated inflate_whole_members(const FileBytes& file, unsigned char* out,
         hooks.between_pieces();
         continue;
       case members::Step::end:
-        return Inflated::done;
-      case members::Step::no_room:
-        return Inflated::no_room;
+        return true;
       case members::Step::not_sure:
-        return Inflated::not_sure;
+        return false;
     }
   }
 }
@@ -105,10 +102,10 @@ constexpr bool whole_members_built_in = true;
 
 #else
 
-inline Inflated inflate_whole_members(const FileBytes&, unsigned char*, std::size_t,
-                                      std::size_t& produced, ReadHooks&) {
+inline bool inflate_whole_members(const FileBytes&, unsigned char*, std::size_t,
+                                  std::size_t& produced, ReadHooks&) {
   produced = 0;
-  return Inflated::not_sure;
+  return false;
 }
 
 constexpr bool whole_members_built_in = false;
