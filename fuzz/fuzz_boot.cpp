@@ -14,16 +14,12 @@
 #include <zlib.h>
 
 #include "../src/core.h"
+#include "../src/dispersion.h"
 #include "input_forms.h"
 
 namespace {
 
-class VectorHost final : public quobrel::MatrixHost {
- public:
-  double* result(std::size_t n_trans) override {
-    values.assign(n_trans, 1.0);  // every value must be written
-    return values.data();
-  }
+struct VectorHost final : quobrel::ReadHooks {
   void between_pieces() override {}
   std::vector<double> values;
 };
@@ -62,7 +58,9 @@ struct Outcome {
 Outcome run(const char* path, int n_trans, int n_boot, VectorHost& host) {
   Outcome out;
   try {
-    out.surplus = quobrel::boot_row_vals(path, n_trans, n_boot, host);
+    quobrel::matrix_elements(n_trans, n_boot);
+    host.values.assign(static_cast<std::size_t>(n_trans), 1.0);  // every value must be written
+    out.surplus = quobrel::boot_row_vals(path, n_trans, n_boot, host.values.data(), host);
   } catch (const quobrel::Failure& e) {
     out.failure = e.what();
   }
@@ -106,7 +104,9 @@ Outcome zlib_outcome(const char* path, int n_trans, int n_boot) {
   if (out.failure.empty()) {
     char scratch;
     const int extra = gzread(f, &scratch, 1);
-    if (extra < 0) out.failure = formatted("Error reading from file: %s", gzerror(f, &code));
+    gzerror(f, &code);
+    if (extra < 0 || (code != Z_OK && code != Z_STREAM_END))
+      out.failure = formatted("Error reading from file: %s", gzerror(f, &code));
     out.surplus = extra > 0;
   }
   gzclose(f);

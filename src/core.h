@@ -1,22 +1,17 @@
 // Plain C++ core of quobrel: the two file readers, with no dependence on R.
-// The .Call glue (r_*.cpp) is the only code that talks to R; everything
+// The .Call glue (r_glue.cpp) is the only code that talks to R; everything
 // declared here can be driven from a test or a fuzz target without an R
 // session.
 #ifndef QUOBREL_CORE_H
 #define QUOBREL_CORE_H
 
-#include <cstddef>
 #include <cstdarg>
-#include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <stdexcept>
-#include <string>
-
-#include <zlib.h>
 
 #if defined(__FAST_MATH__)
 #error "quobrel must not be built with fast-math: its results are exact to the bit"
@@ -48,17 +43,6 @@ struct Failure : std::runtime_error {
   throw Failure(text);
 }
 
-// Owners that release on every road out of a reader.
-struct GzClose {
-  void operator()(gzFile stream) const noexcept { gzclose(stream); }
-};
-using GzStream = std::unique_ptr<gzFile_s, GzClose>;
-
-struct Free {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using HeapBytes = std::unique_ptr<char, Free>;
-
 // What a reader asks of its caller while it works.
 class ReadHooks {
  public:
@@ -71,41 +55,21 @@ class ReadHooks {
 
 // ---- Bootstrap dispersion -------------------------------------------------
 
-// What the matrix reader needs from its caller besides the hooks: somewhere
-// to put the results.
-class MatrixHost : public ReadHooks {
- public:
-  // Storage for n_trans values.
-  virtual double* result(std::size_t n_trans) = 0;
-
- protected:
-  ~MatrixHost() = default;
-};
-
 // Fails unless both dimensions are at least 2 and their product fits;
 // returns the element count.
 std::size_t matrix_elements(int n_trans, int n_boot);
 
-// The dispersion of each transcript of the n_trans x n_boot matrix x, stored
-// replicate after replicate: values[i] is the sum of squared deviations of
-// x[b * n_trans + i] from their mean, over the mean (0 where the mean's
-// magnitude is below 2^-52). Sums run in replicate order, every operation
-// rounded on its own. The transcripts are shared among `threads` threads
-// (this one and up to three more, in runs of whole blocks); the bits are the
-// same however many.
-void dispersion(const double* x, std::size_t n_trans, std::size_t n_boot, double* values,
-                std::size_t threads);
-
-// How many threads the pass over an n_trans x n_boot matrix is worth: one
-// below 4 million values, otherwise up to four, as the machine has them.
-std::size_t dispersion_threads(std::size_t n_trans, std::size_t n_boot);
-
 // Reads the n_trans x n_boot matrix in `path` (plain or gzip) and writes one
-// dispersion value per transcript into host.result(). Returns true when the
-// file holds more than the matrix.
-bool boot_row_vals(const char* path, int n_trans, int n_boot, MatrixHost& host);
+// dispersion value per transcript into values[0, n_trans). Returns true when
+// the file holds more than the matrix.
+bool boot_row_vals(const char* path, int n_trans, int n_boot, double* values, ReadHooks& hooks);
 
 // ---- Transcript names -----------------------------------------------------
+
+struct Free {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+using HeapBytes = std::unique_ptr<char, Free>;
 
 // A name file's content after the trailing trim, and how many names it holds.
 struct NameContent {

@@ -1,15 +1,9 @@
-// Opening a file once, and reading a gzip file whole into memory.
+// Opening a file once, reading at an offset, and handing it to zlib.
 #include "input.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,17 +14,9 @@
 #include <unistd.h>
 #endif
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace quobrel {
 
 namespace {
-
-// The smallest gzip member: a 10-byte header, an empty final block of two
-// bytes and the 8-byte trailer (some writers manage 18 with a stored block).
-constexpr std::uint64_t smallest_member = 18;
 
 #if defined(_WIN32)
 int open_for_reading(const char* path) { return _open(path, _O_RDONLY | _O_BINARY); }
@@ -60,15 +46,16 @@ bool regular_file_size(int fd, bool& regular, std::uint64_t& size) {
 }
 #endif
 
-// Reads up to `n` bytes at `offset` without moving the descriptor's offset
-// (where pread is missing, the offset is put back to the start). Returns
-// the bytes read, fewer only at the end of the file or on an error.
-std::size_t read_at(int fd, unsigned char* out, std::size_t n, std::uint64_t offset) {
+}  // namespace
+
+// Where pread is missing, the offset is put back to the start.
+std::size_t InputFile::read_at(unsigned char* out, std::size_t n, std::uint64_t offset) const {
+  const int fd = fd_;
   std::size_t done = 0;
 #if defined(_WIN32)
   if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return 0;
   while (done < n) {
-    const unsigned piece = static_cast<unsigned>(std::min<std::size_t>(n - done, std::size_t{1} << 20));
+    const unsigned piece = static_cast<unsigned>(std::min(n - done, piece_bytes));
     const int got = _read(fd, out + done, piece);
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
@@ -84,8 +71,6 @@ std::size_t read_at(int fd, unsigned char* out, std::size_t n, std::uint64_t off
 #endif
   return done;
 }
-
-}  // namespace
 
 InputFile::InputFile(const char* path) : path_(path) {
   errno = 0;
@@ -118,116 +103,6 @@ std::string InputFile::zlib_message(gzFile stream) const {
   if (message.compare(0, prefix.size(), prefix) == 0)
     message = std::string(path_) + ": " + message.substr(prefix.size());
   return message;
-}
-
-namespace {
-
-#if defined(__linux__)
-constexpr std::size_t huge_page = std::size_t{2} << 20;
-
-// A type of this file's own, so that nothing of its thread is exported.
-struct Populate {
-  void* data;
-  std::size_t bytes;
-  void operator()() const {
-#if defined(MADV_POPULATE_WRITE)
-    ::madvise(data, bytes, MADV_POPULATE_WRITE);  // older kernels refuse it: no harm
-#endif
-  }
-};
-#endif
-
-// Pieces of a whole-file read: between them the caller may stop the read.
-constexpr std::size_t file_piece_bytes = std::size_t{8} << 20;
-
-}  // namespace
-
-PageBuffer::PageBuffer(std::size_t bytes) {
-  if (bytes == 0 || bytes > SIZE_MAX - 2 * (std::size_t{16} << 20)) return;
-#if defined(__linux__)
-  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  const std::size_t whole = (bytes + page - 1) / page * page;
-  const std::size_t span = whole + huge_page;
-  void* p = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) return;
-  // Keep the 2 MiB-aligned run of whole pages, hand back the rest.
-  const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t aligned = (start + huge_page - 1) & ~(huge_page - 1);
-  if (aligned > start) ::munmap(p, aligned - start);
-  const std::size_t tail = span - (aligned - start) - whole;
-  if (tail > 0) ::munmap(reinterpret_cast<void*>(aligned + whole), tail);
-  data_ = reinterpret_cast<unsigned char*>(aligned);
-  reserved_ = whole;
-  if (bytes >= 4 * huge_page) {
-#if defined(MADV_HUGEPAGE)
-    ::madvise(data_, whole, MADV_HUGEPAGE);
-#endif
-#if defined(MADV_POPULATE_WRITE)
-    try {
-      populate_ = std::thread(Populate{data_, whole});
-    } catch (const std::system_error&) {
-      // The owner faults the pages in itself.
-    }
-#endif
-  }
-#else
-  data_ = static_cast<unsigned char*>(std::malloc(bytes));
-  reserved_ = bytes;
-#endif
-}
-
-void PageBuffer::release() noexcept {
-  if (populate_.joinable()) populate_.join();
-  if (data_ == nullptr) return;
-#if defined(__linux__)
-  ::munmap(data_, reserved_);
-#else
-  std::free(data_);
-#endif
-  data_ = nullptr;
-  reserved_ = 0;
-}
-
-PageBuffer::~PageBuffer() { release(); }
-
-PageBuffer::PageBuffer(PageBuffer&& other) noexcept
-    : data_(other.data_), reserved_(other.reserved_), populate_(std::move(other.populate_)) {
-  other.data_ = nullptr;
-  other.reserved_ = 0;
-}
-
-PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = other.data_;
-    reserved_ = other.reserved_;
-    populate_ = std::move(other.populate_);
-    other.data_ = nullptr;
-    other.reserved_ = 0;
-  }
-  return *this;
-}
-
-FileBytes read_gzip_file(const InputFile& input, std::uint64_t largest, ReadHooks& hooks) {
-  FileBytes bytes;
-  if (!input.is_open() || !input.is_regular()) return bytes;
-  if (input.size() < smallest_member || input.size() > largest || input.size() > SIZE_MAX / 2)
-    return bytes;
-  const std::size_t size = static_cast<std::size_t>(input.size());
-  unsigned char magic[2];
-  if (read_at(input.descriptor(), magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b)
-    return bytes;
-  PageBuffer buffer(size);
-  if (!buffer) return bytes;
-  for (std::size_t done = 0; done < size;) {
-    const std::size_t want = std::min(size - done, file_piece_bytes);
-    if (read_at(input.descriptor(), buffer.data() + done, want, done) != want) return bytes;
-    done += want;
-    if (done < size) hooks.between_pieces();
-  }
-  bytes.buffer_ = std::move(buffer);
-  bytes.size_ = size;
-  return bytes;
 }
 
 }  // namespace quobrel

@@ -1,9 +1,8 @@
-// A file opened once, and memory to read it into. Both readers open their
-// path here and read it through zlib on that descriptor; the matrix reader
-// may first read a regular file that starts like gzip whole into memory and
-// decode it there (whole_members.h), leaving to zlib anything that road is
-// not sure of. Reading through one descriptor is what keeps a pipe's bytes
-// for zlib.
+// A file opened once, and zlib reading it. Both readers open their path
+// here and read it through zlib on that descriptor; the matrix reader may
+// first read a regular gzip file whole (gzip_whole.h), leaving to zlib
+// anything that road is not sure of. Reading through one descriptor is what
+// keeps a pipe's bytes for zlib.
 //
 // Files are only ever read with read calls into memory the reader owns,
 // never mapped: a map of a file that another process cuts short kills the
@@ -11,14 +10,26 @@
 #ifndef QUOBREL_INPUT_H
 #define QUOBREL_INPUT_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
-#include <thread>
+
+#include <zlib.h>
 
 #include "core.h"
 
 namespace quobrel {
+
+// Largest single request to zlib, and the step of every long read: between
+// pieces the caller may stop the read.
+constexpr std::size_t piece_bytes = std::size_t{1} << 20;
+
+struct GzClose {
+  void operator()(gzFile stream) const noexcept { gzclose(stream); }
+};
+using GzStream = std::unique_ptr<gzFile_s, GzClose>;
 
 class InputFile {
  public:
@@ -33,8 +44,11 @@ class InputFile {
   // A regular file (not a pipe, a FIFO, a device or a directory).
   bool is_regular() const { return regular_; }
   std::uint64_t size() const { return size_; }
-  int descriptor() const { return fd_; }
   const char* path() const { return path_; }
+
+  // Reads up to `n` bytes at `offset`, leaving the descriptor's offset at
+  // the start; fewer only at the end of the file or on an error.
+  std::size_t read_at(unsigned char* out, std::size_t n, std::uint64_t offset) const;
 
   // Hands the descriptor to zlib, reading from its start; null when zlib
   // cannot take it (errno then says why). The stream closes the descriptor.
@@ -52,51 +66,34 @@ class InputFile {
   std::uint64_t size_ = 0;
 };
 
-// Uninitialised memory for a large buffer, returned to the system when the
-// buffer goes. On Linux it is anonymous memory aligned to 2 MiB with huge
-// pages asked for, and a second thread has the kernel fault it in while the
-// owner fills it, so that the owner does not stop to have each page zeroed.
-// Faulting a page in never changes one that is there, so the two never race
-// on data. Empty when the memory cannot be had.
-class PageBuffer {
- public:
-  PageBuffer() = default;
-  explicit PageBuffer(std::size_t bytes);
-  ~PageBuffer();
-  PageBuffer(PageBuffer&& other) noexcept;
-  PageBuffer& operator=(PageBuffer&& other) noexcept;
-  PageBuffer(const PageBuffer&) = delete;
-  PageBuffer& operator=(const PageBuffer&) = delete;
+// Whether the stream holds an error: damage, or a gzip stream cut short.
+inline bool zlib_failed(gzFile stream) {
+  int code = Z_OK;
+  gzerror(stream, &code);
+  return code != Z_OK && code != Z_STREAM_END;
+}
 
-  explicit operator bool() const { return data_ != nullptr; }
-  unsigned char* data() const { return data_; }
-
- private:
-  void release() noexcept;
-  unsigned char* data_ = nullptr;
-  std::size_t reserved_ = 0;  // bytes held from the system
-  std::thread populate_;
-};
-
-// The whole of a regular gzip file, read into memory of the reader's own.
-class FileBytes {
- public:
-  explicit operator bool() const { return size_ > 0; }
-  const unsigned char* data() const { return buffer_.data(); }
-  std::size_t size() const { return size_; }
-
- private:
-  friend FileBytes read_gzip_file(const InputFile& input, std::uint64_t largest, ReadHooks& hooks);
-  PageBuffer buffer_;
-  std::size_t size_ = 0;
-};
-
-// Reads `input` whole when it is a regular file that starts like a gzip
-// member and holds at most `largest` bytes, in pieces with
-// hooks.between_pieces() between them. Empty otherwise, and when the file
-// ends before the size it had when it was opened (cut short meanwhile): zlib
-// then reads it as it stands. The descriptor's offset is left at the start.
-FileBytes read_gzip_file(const InputFile& input, std::uint64_t largest, ReadHooks& hooks);
+// Reads up to `room` bytes as one request for all of them would, in pieces
+// of piece_bytes with hooks.between_pieces() and on_piece(first, bytes)
+// after each. gzread returns less than it was asked for only at the end of
+// the content, so a short piece ends the request. Returns the bytes read, or
+// -1 on an error (gzread then drops what the request had read).
+template <class OnPiece>
+long long zlib_read(gzFile stream, char* out, std::size_t room, ReadHooks& hooks,
+                    OnPiece on_piece) {
+  std::size_t done = 0;
+  while (done < room) {
+    const unsigned want = static_cast<unsigned>(std::min(room - done, piece_bytes));
+    const int got = gzread(stream, out + done, want);
+    if (got < 0) return -1;
+    if (got == 0) break;
+    on_piece(out + done, static_cast<std::size_t>(got));
+    done += static_cast<std::size_t>(got);
+    if (static_cast<unsigned>(got) < want) break;
+    if (done < room) hooks.between_pieces();
+  }
+  return static_cast<long long>(done);
+}
 
 }  // namespace quobrel
 

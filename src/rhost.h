@@ -20,11 +20,6 @@
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
 
-extern "C" {
-attribute_visible SEXP calc_boot_row_vals(SEXP path, SEXP n_trans, SEXP n_boot, SEXP unused);
-attribute_visible SEXP parse_trans_names(SEXP path);
-}
-
 namespace quobrel {
 
 // An R call under guard() jumped; run_call() resumes the jump.

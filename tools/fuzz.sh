@@ -18,7 +18,8 @@ deflate=()
 if printf '#include <libdeflate.h>\nint main() { return 0; }\n' | "$CXX" -x c++ - -ldeflate -o /dev/null 2>/dev/null; then
   deflate=(-DQUOBREL_HAVE_LIBDEFLATE -ldeflate)
 fi
-"$CXX" "${flags[@]}" src/boot_row_vals.cpp src/input.cpp fuzz/fuzz_boot.cpp "${deflate[@]}" -lz -o "$out/fuzz_boot"
+"$CXX" "${flags[@]}" src/boot_row_vals.cpp src/cpus.cpp src/dispersion.cpp src/gzip_whole.cpp src/input.cpp \
+  src/page_buffer.cpp fuzz/fuzz_boot.cpp "${deflate[@]}" -lz -o "$out/fuzz_boot"
 "$CXX" "${flags[@]}" src/trans_names.cpp src/input.cpp fuzz/fuzz_names.cpp "${deflate[@]}" -lz -o "$out/fuzz_names"
 
 scratch=$(mktemp -d)

@@ -1,10 +1,9 @@
-# The test entry points into the plain C++ core (harness/harness.cpp), built
-# once per session from the package's own sources (the core alone, without
-# the R glue), with libdeflate when it is there.
+# The test entry point into the dispersion kernel (harness/harness.cpp),
+# built once per session from the kernel's own source and nothing else.
 
 package_sources <- function() {
   for (dir in c(test_path("..", "..", "src"), test_path("..", "..", "00_pkg_src", "quobrel", "src"))) {
-    if (file.exists(file.path(dir, "core.h"))) return(normalizePath(dir))
+    if (file.exists(file.path(dir, "dispersion.cpp"))) return(normalizePath(dir))
   }
   NULL
 }
@@ -14,27 +13,23 @@ build_harness <- function() {
   if (is.null(src)) return(NULL)
   work <- tempfile("harness")
   dir.create(work)
-  sources <- grep("^(init|r_.*)\\.cpp$", list.files(src, "\\.(cpp|h)$"), value = TRUE, invert = TRUE)
-  file.copy(file.path(src, sources), work)
+  file.copy(file.path(src, c("dispersion.cpp", "dispersion.h")), work)
   file.copy(test_path("harness", "harness.cpp"), work)
-  shlib <- function(deflate) {
-    writeLines(c(
-      "CXX_STD = CXX17",
-      paste("PKG_CPPFLAGS =", if (deflate) "-DQUOBREL_HAVE_LIBDEFLATE"),
-      "PKG_CXXFLAGS = -ffp-contract=off",
-      paste("PKG_LIBS =", if (deflate) "-ldeflate", "-lz -pthread")
-    ), file.path(work, "Makevars"))
-    unlink(file.path(work, "*.o"))
-    owd <- setwd(work)
-    on.exit(setwd(owd))
-    cpp <- c(grep("\\.cpp$", sources, value = TRUE), "harness.cpp")
-    out <- suppressWarnings(system2(file.path(R.home("bin"), "R"),
-                                    c("CMD", "SHLIB", "-o", paste0("harness", .Platform$dynlib.ext), cpp),
-                                    stdout = TRUE, stderr = TRUE))
-    is.null(attr(out, "status"))
-  }
-  if (!shlib(TRUE) && !shlib(FALSE)) stop("the core test harness did not build")
+  writeLines(c("CXX_STD = CXX17", "PKG_CXXFLAGS = -ffp-contract=off", "PKG_LIBS = -pthread"),
+             file.path(work, "Makevars"))
+  out <- r_cmd_shlib(work, c("dispersion.cpp", "harness.cpp"), "harness")
+  if (!is.null(attr(out, "status"))) stop("the kernel's test harness did not build:\n", paste(out, collapse = "\n"))
   dyn.load(file.path(work, paste0("harness", .Platform$dynlib.ext)))
+}
+
+# Builds `sources` in `dir` (which holds its Makevars) into the library
+# `name`; R CMD SHLIB's output, with a "status" attribute when it failed.
+r_cmd_shlib <- function(dir, sources, name) {
+  owd <- setwd(dir)
+  on.exit(setwd(owd))
+  suppressWarnings(system2(file.path(R.home("bin"), "R"),
+                           c("CMD", "SHLIB", "-o", paste0(name, .Platform$dynlib.ext), sources),
+                           stdout = TRUE, stderr = TRUE))
 }
 
 the_harness <- new.env()

@@ -15,6 +15,8 @@ gzip_bad_crc <- function(gz) {
 gzip_cut <- function(gz) gz[seq_len(length(gz) %/% 2)]
 gzip_no_trailer <- function(gz) gz[seq_len(length(gz) - 8)]
 gzip_header_only <- function(gz) gz[1:10]
+# Another member begun after this one, its writer stopped 9 bytes into it.
+gzip_cut_start_after <- function(gz) c(gz, gzip_raw(as.raw(1))[1:9])
 
 # Odd byte offsets at the given shares of n bytes (n at most).
 odd_offsets <- function(n, shares) pmin(n, floor(n * shares) %/% 2 * 2 + 1)

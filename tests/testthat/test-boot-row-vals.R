@@ -111,8 +111,12 @@ test_that("every outcome is the same on plain, gzip and several gzip members", {
     # Only the header of the last member: the members before it count.
     boot_case("header only", medium, 500, 20, "error", incomplete(80000, "{kept}"),
               spoil = gzip_header_only),
-    # Cut after the last needed byte, before the trailer: no message at all.
-    boot_case("no trailer", medium, 500, 20, spoil = gzip_no_trailer),
+    # Cut after the last needed byte, before the trailer, or a few bytes into
+    # the header of a member after the matrix: zlib's end of file.
+    boot_case("no trailer", medium, 500, 20, "error",
+              "Error reading from file: {path}: unexpected end of file", spoil = gzip_no_trailer),
+    boot_case("a member cut in its header after", medium, 500, 20, "error",
+              "Error reading from file: {path}: unexpected end of file", spoil = gzip_cut_start_after),
     # Damage inside the data: zlib's message, after the path.
     boot_case("damaged last member", medium, 500, 20, "error",
               "Error reading from file: {path}: invalid block type", spoil = gzip_damaged),

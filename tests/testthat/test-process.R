@@ -30,10 +30,7 @@ neighbour_library <- function() {
     dir.create(work)
     file.copy(test_path("harness", "neighbour.c"), work)
     writeLines(c("PKG_CFLAGS = -pthread", "PKG_LIBS = -pthread"), file.path(work, "Makevars"))
-    owd <- setwd(work)
-    on.exit(setwd(owd))
-    out <- suppressWarnings(system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", "neighbour.c"),
-                                    stdout = TRUE, stderr = TRUE))
+    out <- r_cmd_shlib(work, "neighbour.c", "neighbour")
     if (!is.null(attr(out, "status"))) stop("the neighbour library did not build:\n", paste(out, collapse = "\n"))
     the_neighbour$path <- file.path(work, paste0("neighbour", .Platform$dynlib.ext))
   }

@@ -88,8 +88,10 @@ test_that("name file failures carry the exact messages, in every form", {
     list("no trailer", names_text, gzip_no_trailer, "last", end_of_file),
     # The first read ends at the cut, before any TAB.
     list("cut before the first TAB", no_tab_yet, gzip_cut, "last", no_tabs),
-    # The stream's error comes before the NUL.
-    list("NUL, then cut", nul_then_cut, function(gz) gz[seq_len(length(gz) - 20)], "last", end_of_file),
+    # The NUL is refused where it is read, before the rest and its cut.
+    list("NUL, then cut", nul_then_cut, function(gz) gz[seq_len(length(gz) - 20)], "last",
+         "Embedded NUL byte in the file at offset 2"),
+    list("a member cut in its header after", names_text, gzip_cut_start_after, "last", end_of_file),
     list("damaged", names_text, gzip_damaged, "last", "Gzip error: {path}: invalid block type"),
     list("damaged first member", names_text, gzip_damaged, "first", "Gzip error: {path}: invalid block type"),
     list("bad check value", names_text, gzip_bad_crc, "last", "Gzip error: {path}: incorrect data check"),

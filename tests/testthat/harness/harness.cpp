@@ -2,7 +2,7 @@
 // beside the package: the dispersion kernel on its own.
 #include <cstddef>
 
-#include "core.h"
+#include "dispersion.h"
 
 #define R_NO_REMAP
 #include <Rinternals.h>

@@ -1,0 +1,109 @@
+// The whole-file gzip road: pread in pieces, libdeflate member by member.
+#include "gzip_whole.h"
+
+#include <algorithm>
+#include <memory>
+
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
+
+namespace quobrel {
+
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
+
+namespace {
+
+// The smallest gzip member: a 10-byte header, an empty final block of two
+// bytes and the 8-byte trailer (a stored block makes 23).
+constexpr std::uint64_t smallest_member = 20;
+
+// Pieces of a whole-file read: between them the caller may stop the read.
+constexpr std::size_t file_piece_bytes = 8 * piece_bytes;
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+// libdeflate skips a member's header CRC; zlib checks it.
+bool header_crc_holds(const unsigned char* in, std::size_t avail) {
+  const unsigned flags = in[3];
+  if ((flags & 0x02) == 0) return true;
+  std::size_t at = 10;
+  if (flags & 0x04) {
+    if (avail < at + 2) return false;
+    at += 2 + (std::size_t{in[at]} | std::size_t{in[at + 1]} << 8);
+  }
+  for (const unsigned text_flag : {0x08u, 0x10u}) {  // file name, comment
+    if ((flags & text_flag) == 0) continue;
+    while (at < avail && in[at] != 0) ++at;
+    ++at;
+  }
+  if (at > avail || avail - at < 2) return false;
+  const unsigned stored = unsigned{in[at]} | unsigned{in[at + 1]} << 8;
+  return (libdeflate_crc32(0, in, at) & 0xffffu) == stored;
+}
+
+// Reads the file whole; false when it ends before the size it had when it
+// was opened (cut short meanwhile).
+bool read_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
+  const std::size_t size = static_cast<std::size_t>(input.size());
+  for (std::size_t done = 0; done < size;) {
+    const std::size_t want = std::min(size - done, file_piece_bytes);
+    if (input.read_at(into + done, want, done) != want) return false;
+    done += want;
+    if (done < size) hooks.between_pieces();
+  }
+  return true;
+}
+
+}  // namespace
+
+PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest) {
+  if (!input.is_open() || !input.is_regular()) return PageBuffer();
+  if (input.size() < smallest_member || input.size() > largest || input.size() > SIZE_MAX / 2)
+    return PageBuffer();
+  unsigned char magic[2];
+  if (input.read_at(magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return PageBuffer();
+  return PageBuffer(static_cast<std::size_t>(input.size()));
+}
+
+bool inflate_whole_file(const InputFile& input, unsigned char* file, unsigned char* out,
+                        std::size_t need, ReadHooks& hooks) {
+  if (file == nullptr || !read_file(input, file, hooks)) return false;
+  const std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(
+      libdeflate_alloc_decompressor());
+  if (!inflater) return false;
+  const std::size_t size = static_cast<std::size_t>(input.size());
+  std::size_t at = 0;
+  std::size_t produced = 0;
+  for (;;) {
+    const std::size_t left = size - at;
+    const unsigned char* p = file + at;
+    const bool magic = left >= 2 && p[0] == 0x1f && p[1] == 0x8b;
+    // After a member, zlib drops whatever does not start another.
+    if (at > 0 && !magic) return produced == need;
+    if (!magic || left < smallest_member || !header_crc_holds(p, left)) return false;
+    std::size_t used = 0;
+    std::size_t got = 0;
+    if (libdeflate_gzip_decompress_ex(inflater.get(), p, left, out + produced, need - produced,
+                                      &used, &got) != LIBDEFLATE_SUCCESS)
+      return false;
+    at += used;
+    produced += got;
+    if (at == size) return produced == need;
+    hooks.between_pieces();
+  }
+}
+
+#else
+
+PageBuffer reserve_whole_file(const InputFile&, std::uint64_t) { return PageBuffer(); }
+
+bool inflate_whole_file(const InputFile&, unsigned char*, unsigned char*, std::size_t, ReadHooks&) {
+  return false;
+}
+
+#endif
+
+}  // namespace quobrel

@@ -1,0 +1,34 @@
+// The fast road for clean gzip files: a regular file read whole into memory
+// of the reader's own, then every member decoded whole by libdeflate,
+// straight into the caller's buffer. It only ever answers "done" or "not
+// sure" (a file cut meanwhile, a member that is damaged, does not fit, or
+// that libdeflate cannot vouch for as zlib would); on "not sure" the reader
+// goes to zlib, which decides every value and message. Built without
+// libdeflate, the road is never taken.
+#ifndef QUOBREL_GZIP_WHOLE_H
+#define QUOBREL_GZIP_WHOLE_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core.h"
+#include "input.h"
+#include "page_buffer.h"
+
+namespace quobrel {
+
+// Memory for the whole of `input` when the road is built in and `input` is
+// a regular file that starts like a gzip member and holds at most `largest`
+// bytes; empty otherwise.
+PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest);
+
+// Reads the whole file into `file` (from reserve_whole_file), then decodes
+// its members into out[0, need); true when they held exactly `need` bytes
+// and every check zlib makes held. hooks.between_pieces() runs between read
+// pieces and between members.
+bool inflate_whole_file(const InputFile& input, unsigned char* file, unsigned char* out,
+                        std::size_t need, ReadHooks& hooks);
+
+}  // namespace quobrel
+
+#endif
