@@ -32,6 +32,7 @@ MK
       { cat "$work/install.log"; exit 1; }
     clean=()
     install=(env QUOBREL_ZLIB_ONLY=1)
+    run+=(QUOBREL_ZLIB_ONLY=1)
     expect="zlib only" ;;
   *) echo "usage: $0 sanitize|zlib-only" >&2; exit 2 ;;
 esac

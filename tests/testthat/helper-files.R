@@ -46,9 +46,38 @@ skip_without_proc <- function() {
   skip_if_not(dir.exists("/proc/self/fd"), "no /proc/self/fd on this system")
 }
 
-resident_kb <- function() {
+# A field of /proc/self/status in kB: "VmRSS" (resident now), "VmHWM" (its
+# peak), "VmSize" (mapped).
+status_kb <- function(field) {
   status <- readLines("/proc/self/status")
-  as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmRSS:", status, value = TRUE)))
+  as.numeric(sub("\\D*(\\d+).*", "\\1", grep(paste0("^", field, ":"), status, value = TRUE)))
+}
+resident_kb <- function() status_kb("VmRSS")
+
+# The growth of this process's peak resident memory while `code` runs, in MB.
+peak_growth_mb <- function(code) {
+  gc()
+  start <- resident_kb()
+  cat("5", file = "/proc/self/clear_refs")
+  force(code)
+  (status_kb("VmHWM") - start) / 1024
+}
+
+# Runs `code` under an elapsed time limit of `seconds`.
+within_seconds <- function(seconds, code) {
+  setTimeLimit(elapsed = seconds, transient = TRUE)
+  on.exit(setTimeLimit(elapsed = Inf))
+  code
+}
+
+# Whether the installed build reads gzip with libdeflate: CI's default build
+# must, the zlib-only build (QUOBREL_ZLIB_ONLY=1) must not; elsewhere, a
+# build that links it.
+fast_road_expected <- function() {
+  if (identical(Sys.getenv("QUOBREL_ZLIB_ONLY"), "1")) return(FALSE)
+  if (identical(tolower(Sys.getenv("CI")), "true")) return(TRUE)
+  so <- system.file("libs", paste0("quobrel", .Platform$dynlib.ext), package = "quobrel")
+  length(grepRaw("libdeflate", readBin(so, "raw", file.size(so)))) > 0
 }
 
 boot_call <- function(path, n_trans, n_boot, extra = NULL) {

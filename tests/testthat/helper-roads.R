@@ -151,19 +151,62 @@ run_road <- function(road) {
   invisible()
 }
 
-# What a call gave: its value (NULL after an error), the messages of its
-# warnings, and its error message (NULL when none).
-outcome_of <- function(code) {
-  warnings <- character(0)
+# What a call gave: its value (NULL after an error), its warnings and its
+# error (NULL when none); as messages, or with `conditions` as the condition
+# objects themselves.
+outcome_of <- function(code, conditions = FALSE) {
+  warnings <- list()
   error <- NULL
   value <- withCallingHandlers(
     tryCatch(code, error = function(e) {
-      error <<- conditionMessage(e)
+      error <<- e
       NULL
     }),
     warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
+      warnings[[length(warnings) + 1L]] <<- w
       invokeRestart("muffleWarning")
     })
-  list(value = value, warnings = warnings, error = error)
+  if (conditions) return(list(value = value, error = error, warnings = warnings))
+  list(value = value, warnings = vapply(warnings, conditionMessage, ""),
+       error = if (!is.null(error)) conditionMessage(error))
 }
+
+# expect_identical() for long vectors: a difference is told by its first
+# index and the two values there, never by printing the vectors.
+expect_same <- function(got, want, info = NULL) {
+  if (identical(got, want)) return(succeed())
+  at <- if (is.atomic(got) && is.atomic(want) && length(got) == length(want) && typeof(got) == typeof(want)) {
+    Position(isFALSE, Map(identical, as.list(got), as.list(want)))
+  }
+  what <- if (is.null(at) || is.na(at)) {
+    sprintf("a %s of length %d, not a %s of length %d (or their attributes differ)",
+            typeof(got), length(got), typeof(want), length(want))
+  } else {
+    sprintf("element %d is %s, not %s", at, encodeString(format(got[[at]]), quote = "'"),
+            encodeString(format(want[[at]]), quote = "'"))
+  }
+  fail(paste0(if (!is.null(info)) paste0(info, ": "), what))
+}
+
+# Each form's outcome against the one wanted, form by form: `call(path)`'s
+# value, warnings and error. In `error`, {path} stands for the form's path
+# and {kept} for the content of the members before a spoilt one; with
+# `regex`, the error is a pattern.
+expect_forms <- function(label, forms, call, value = NULL, warnings = character(0), error = NULL,
+                         regex = FALSE) {
+  for (form in names(forms)) {
+    info <- paste(label, "/", form)
+    path <- forms[[form]]$path
+    got <- outcome_of(call(path))
+    expect_same(got$value, value, info = info)
+    expect_identical(got$warnings, warnings, info = info)
+    if (is.null(error)) {
+      expect_null(got$error, info = info)
+      next
+    }
+    want <- gsub("{kept}", forms[[form]]$kept, gsub("{path}", path, error, fixed = TRUE), fixed = TRUE)
+    if (regex) expect_match(got$error %||% "no error", want, info = info) else expect_identical(got$error, want, info = info)
+  }
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a

@@ -43,17 +43,8 @@ expected_matrix <- function(study, samples) {
 }
 
 # Every warning an expression signals, the expression's value and any error
-# it ends with.
-collect_conditions <- function(expr) {
-  warnings <- list()
-  value <- tryCatch(withCallingHandlers(expr, warning = function(w) {
-    warnings[[length(warnings) + 1L]] <<- w
-    invokeRestart("muffleWarning")
-  }), error = function(e) e)
-  list(value = if (!inherits(value, "error")) value,
-       error = if (inherits(value, "error")) value,
-       warnings = warnings)
-}
+# it ends with, as condition objects.
+collect_conditions <- function(expr) outcome_of(expr, conditions = TRUE)
 
 # Runs fun() under a future plan: "sequential", "multisession" (two
 # background sessions) or "cluster" (a two-worker PSOCK cluster of separate R

@@ -52,27 +52,10 @@ check_boot_case <- function(case, forms) {
     want <- reference_dispersion(matrix(x, case$n_trans, case$n_boot))
   }
   surplus <- "Additional data exists in file after expected matrix data"
-  for (form in names(forms)) {
-    info <- paste(case$label, "/", form)
-    path <- forms[[form]]$path
-    got <- outcome_of(boot_call(path, case$n_trans, case$n_boot))
-    expect_identical(got$value, want, info = info)
-    expect_identical(got$warnings, if (case$ends == "warning") surplus else character(0), info = info)
-    if (case$ends != "error") {
-      expect_null(got$error, info = info)
-      next
-    }
-    message <- gsub("{path}", path, case$message, fixed = TRUE)
-    message <- gsub("{kept}", forms[[form]]$kept, message, fixed = TRUE)
-    if (case$regex) {
-      expect_match(got$error %||% "no error", message, info = info)
-    } else {
-      expect_identical(got$error, message, info = info)
-    }
-  }
+  expect_forms(case$label, forms, function(path) boot_call(path, case$n_trans, case$n_boot),
+               value = want, warnings = if (case$ends == "warning") surplus else character(0),
+               error = case$message, regex = case$regex)
 }
-
-`%||%` <- function(a, b) if (is.null(a)) b else a
 
 test_that("every outcome is the same on plain, gzip and several gzip members", {
   tiny <- doubles_raw(c(2, 1, 4, 1))

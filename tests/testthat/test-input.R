@@ -31,12 +31,7 @@ test_that("a read from a slow pipe stops at an interrupt", {
   reads <- list(names = names_call, boot = function(path) boot_call(path, 1048576L, 40L))
   for (read in names(reads)) {
     fifo <- fifo_from(NULL, writer)
-    limited <- function() {
-      setTimeLimit(elapsed = 0.5, transient = TRUE)
-      on.exit(setTimeLimit(elapsed = Inf))
-      reads[[read]](fifo)
-    }
-    expect_error(limited(), "time limit", label = read)
+    expect_error(within_seconds(0.5, reads[[read]](fifo)), "time limit", label = read)
     # The writer needs four seconds; the call left long before it was done.
     expect_false(file.exists(finished), label = read)
   }
@@ -50,13 +45,10 @@ test_that("making many names stops at an interrupt, plain or gzip", {
     # Names already in R's string cache would be made too fast to stop.
     gc()
     completed <- FALSE
-    limited <- function() {
-      setTimeLimit(elapsed = 0.05, transient = TRUE)
-      on.exit(setTimeLimit(elapsed = Inf))
+    expect_error(within_seconds(0.05, {
       names_call(path)
-      completed <<- TRUE
-    }
-    expect_error(limited(), "time limit")
+      completed <- TRUE
+    }), "time limit")
     expect_false(completed)
   }
 })
@@ -76,15 +68,6 @@ test_that("bytes after the last member cost nothing, however many", {
   boot <- pad(doubles_raw(c(2, 1, 4, 1)))
   names_file <- pad(charToRaw("a\tb"))
   expect_equal(file.size(boot), 3 * 2^30)
-  peak_growth_mb <- function(code) {
-    gc()
-    start <- resident_kb()
-    cat("5", file = "/proc/self/clear_refs")
-    force(code)
-    status <- readLines("/proc/self/status")
-    peak <- as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmHWM:", status, value = TRUE)))
-    (peak - start) / 1024
-  }
   expect_lt(peak_growth_mb(expect_identical(boot_call(boot, 2L, 2L), c(2 / 3, 0))), 64)
   expect_lt(peak_growth_mb(expect_identical(names_call(names_file), c("a", "b"))), 64)
 })

@@ -69,18 +69,8 @@ gzip_of <- function(blocks, content) gzip_member(deflate_stream(blocks), content
 # zlib's reading of a member, through base R: the bytes, or NULL.
 zlib_inflate <- function(gz) tryCatch(memDecompress(gz, "gzip"), error = function(e) NULL)
 
-# A build on zlib alone gives zlib's verdict on every file; a value for a
-# stream zlib refuses shows the matrix reader's fast road is there. Names
-# are always read by zlib.
-fast_road_built <- function() {
-  content <- malformed_contents$small$boot
-  gz <- gzip_of(malformed_cases$one_literal_code_other_codeword$blocks(content), content)
-  stopifnot(is.null(zlib_inflate(gz)))
-  !is.null(tryCatch(boot_call(write_raw(gz), length(content) %/% 16L, 2L), error = function(e) NULL))
-}
-
 test_that("malformed deflate streams end in zlib's message, or the fast road's values where libdeflate decodes them", {
-  fast <- fast_road_built()
+  fast <- fast_road_expected()
   for (name in names(malformed_cases)) {
     case <- malformed_cases[[name]]
     for (routine in c("boot", "names")) {
@@ -101,5 +91,23 @@ test_that("malformed deflate streams end in zlib's message, or the fast road's v
       expect_identical(outcome_of(call(path)), expected, info = info)
       expect_identical(outcome_of(call(write_raw(twin))), outcome_of(call(write_raw(content))), info = info)
     }
+  }
+})
+
+test_that("a build with libdeflate takes the fast road on a file of realistic size", {
+  # 4 MiB of random doubles in one member, then 2 x 2 doubles in a member
+  # that libdeflate decodes and zlib refuses: values on the fast road, zlib's
+  # message on any other.
+  set.seed(3)
+  big <- doubles_raw(runif(2^19))
+  small <- malformed_contents$small$boot
+  odd <- gzip_of(malformed_cases$one_literal_code_other_codeword$blocks(small), small)
+  path <- write_raw(c(gzip_raw(big, level = 1), odd))
+  content <- c(big, small)
+  got <- outcome_of(boot_call(path, 2L, length(content) %/% 16L))
+  if (fast_road_expected()) {
+    expect_same(got$value, boot_call(write_raw(content), 2L, length(content) %/% 16L))
+  } else {
+    expect_identical(got$error, sprintf("Error reading from file: %s: invalid literal/length code", path))
   }
 })

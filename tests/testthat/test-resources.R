@@ -40,22 +40,14 @@ test_that("a long read stops at an interrupt and closes its file", {
   for (i in 1:64) writeBin(member, con)
   close(con)
   before <- open_fds()
-  limited <- function() {
-    setTimeLimit(elapsed = 0.05, transient = TRUE)
-    on.exit(setTimeLimit(elapsed = Inf))
-    boot_call(path, 131072L, 64L)
-  }
-  for (i in 1:3) expect_error(limited(), "time limit")
+  for (i in 1:3) expect_error(within_seconds(0.05, boot_call(path, 131072L, 64L)), "time limit")
   expect_identical(open_fds(), before)
   expect_length(boot_call(path, 131072L, 64L), 2^17)
 })
 
 test_that("the matrix is handed back whole, whatever its size", {
   skip_without_proc()
-  mapped_kb <- function() {
-    status <- readLines("/proc/self/status")
-    as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmSize:", status, value = TRUE)))
-  }
+  mapped_kb <- function() status_kb("VmSize")
   # 50 x 101 doubles are no whole number of pages, 512 x 128 are; both gzip
   # and plain, on the way to a value, an error and a warning.
   m <- bootstrap_matrix(512, 128, seed = 14)

@@ -5,14 +5,7 @@
 # Each of the name reader's outcomes on every form of its file: names, or an
 # error message ({path} stands for the file's path).
 check_names_forms <- function(label, forms, want = NULL, error = NULL) {
-  for (form in names(forms)) {
-    path <- forms[[form]]$path
-    got <- outcome_of(names_call(path))
-    info <- paste(label, "/", form)
-    expect_identical(got$value, want, info = info)
-    expect_identical(got$error, if (!is.null(error)) gsub("{path}", path, error, fixed = TRUE), info = info)
-    expect_identical(got$warnings, character(0), info = info)
-  }
+  expect_forms(label, forms, names_call, value = want, error = error)
 }
 
 test_that("names split at TAB only, with the trailing TAB, LF and CR trimmed, in every form", {
