@@ -107,7 +107,8 @@ Outcome zlib_outcome(const char* path, int n_trans, int n_boot) {
     gzerror(f, &code);
     if (extra < 0 || (code != Z_OK && code != Z_STREAM_END))
       out.failure = formatted("Error reading from file: %s", gzerror(f, &code));
-    out.surplus = extra > 0;
+    else
+      out.surplus = extra > 0;
   }
   gzclose(f);
   return out;

@@ -96,6 +96,7 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, double* va
   const std::size_t n_trans = static_cast<std::size_t>(n_trans_arg);
   const std::size_t n_boot = static_cast<std::size_t>(n_boot_arg);
   const std::size_t need = count * sizeof(double);
+  const std::size_t cpus = usable_cpus();
 
   InputFile input(path);
   if (!input.is_open()) fail_to_open(path);
@@ -110,7 +111,6 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, double* va
   // file holds something else as well, and zlib reads it without a copy.
   const PageBuffer file = reserve_whole_file(input, need + need / 64 + (std::uint64_t{1} << 20));
 
-  const std::size_t cpus = usable_cpus();
   bool surplus = false;
   {
     // With a CPU to spare, a helper faults in the file's buffer and then as
