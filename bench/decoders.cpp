@@ -2,7 +2,7 @@
 // one buffer that is already touched: zlib's gzread (1 MiB requests, 128 KiB
 // buffer), ISA-L's streaming isal_inflate, libdeflate on the whole member
 // with its input in memory, and libdeflate on a fresh read-only map of the
-// file (the way the package once read gzip files).
+// file, beside it for what reading into memory costs.
 //   g++ -O2 -std=c++17 bench/decoders.cpp -lz -ldeflate -lisal -o decoders
 //   ./decoders FILE.gz CONTENT_BYTES [ROUNDS]
 // Prints one line per decoder: the best time in seconds over the rounds.

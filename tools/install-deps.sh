@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs from Debian what the extra checks need, when it is missing.
-#   tools/install-deps.sh check|fuzz|deflate|study|trace|vignette ...
+#   tools/install-deps.sh bench|check|fuzz|deflate|study|trace|vignette ...
 set -euo pipefail
 if [ "$#" -gt 1 ]; then
   for group in "$@"; do "$0" "$group"; done
@@ -10,6 +10,8 @@ case "${1:-}" in
   check) need=(checkbashisms pdflatex tidy qpdf)
          packages=(devscripts texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
                    texlive-fonts-extra tidy qpdf) ;;
+  bench) need=(gzip)
+         packages=(libisal-dev libdeflate-dev gzip) ;;
   deflate) need=()
          packages=(libdeflate-dev) ;;
   fuzz)  need=(clang++-14)
@@ -20,10 +22,13 @@ case "${1:-}" in
          packages=(r-cran-future r-cran-future.apply r-cran-progressr r-cran-parallelly) ;;
   vignette) need=()
          packages=(r-cran-knitr r-cran-markdown) ;;
-  *) echo "usage: $0 check|fuzz|deflate|study|trace|vignette" >&2; exit 2 ;;
+  *) echo "usage: $0 bench|check|fuzz|deflate|study|trace|vignette" >&2; exit 2 ;;
 esac
 missing=0
 for tool in "${need[@]}"; do command -v "$tool" >/dev/null 2>&1 || missing=1; done
+if [ "$1" = bench ] && { [ ! -f /usr/include/isa-l/igzip_lib.h ] || [ ! -f /usr/include/libdeflate.h ]; }; then
+  missing=1
+fi
 if [ "$1" = deflate ] && [ ! -f /usr/include/libdeflate.h ]; then
   missing=1
 fi

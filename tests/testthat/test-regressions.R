@@ -1,8 +1,7 @@
 # Inputs the fuzzers found; each once broke a reader.
 
 test_that("gzip files cut inside the header or the trailer fail cleanly", {
-  # Found by the name reader's fuzzer: the fast gzip road read a trailer that
-  # was not there.
+  # Found by the fuzzers: a gzip road once read a trailer that was not there.
   cases <- list(
     list(as.raw(c(0x1f, 0x8b, 0x08)), 0),
     list(gzip_raw(charToRaw("a\tb"))[1:17], 3)
