@@ -213,7 +213,7 @@
 #' }
 #' @export
 boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRUE,
-                            on_error = c("stop", "warn")) {
+                            on_error = c("stop", "warn"), ratio = FALSE) {
   check_paths(boot_file, "boot_file")
   check_paths(names_file, "names_file")
   n <- length(boot_file)
@@ -221,7 +221,8 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
     stop(sprintf("'names_file' must be one path or one per sample (%d), not %d paths",
                  n, length(names_file)), call. = FALSE)
   }
-  if (is.null(n_boot)) {
+  found <- is.null(n_boot)
+  if (found) {
     n_boot <- rep(NA_integer_, n)
   } else {
     if (!length(n_boot) %in% c(1L, n)) {
@@ -236,6 +237,9 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
   }
   if (!is.logical(simplify) || length(simplify) != 1L || is.na(simplify)) {
     stop("'simplify' must be TRUE or FALSE", call. = FALSE)
+  }
+  if (!is.logical(ratio) || length(ratio) != 1L || is.na(ratio)) {
+    stop("'ratio' must be TRUE or FALSE", call. = FALSE)
   }
   if (identical(on_error, c("stop", "warn"))) on_error <- "stop"
   if (!is.character(on_error) || length(on_error) != 1L || !on_error %in% c("stop", "warn")) {
@@ -257,21 +261,7 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
                                  n_boot = n_boot, label = labels))
   failed[todo] <- lapply(read, function(r) if (inherits(r, "condition")) r)
 
-  if (as_vector) {
-    if (!is.null(failed[[1]])) stop(failed[[1]])
-    values <- read[[1]]
-    names(values) <- trans
-    return(values)
-  }
-  columns <- vector("list", n)
-  columns[todo] <- read
-  gap <- rep(NA_real_, length(trans))
-  values <- vapply(columns, function(x) if (is.double(x)) x else gap, numeric(length(trans)))
-  dim(values) <- c(length(trans), n)
-  dimnames(values) <- list(trans, samples)
-  bad <- !vapply(failed, is.null, logical(1))
-  if (any(bad)) study_failed(failed[bad], values, on_error)
-  values
+  study_result(read, todo, failed, trans, samples, as_vector, found, ratio, on_error)
 }
 
 check_paths <- function(x, name) {
@@ -351,7 +341,8 @@ study_names <- function(names_file, labels) {
     }
     parsed[[j]] <- TRUE
     got[[j]] <- tryCatch(parse_trans_names(names_file[[i]]), error = function(e) {
-      read_error(names_file[[i]], labels[[i]], conditionMessage(e), conditionMessage(e))
+      msg <- conditionMessage(e)
+      read_error(names_file[[i]], labels[[i]], names_detail(names_file[[i]], msg), msg)
     })
     if (!is.character(got[[j]])) next
     if (length(got[[j]]) < 2L) {
@@ -372,7 +363,7 @@ study_names <- function(names_file, labels) {
   }
   failed <- lapply(seq_along(names_file), function(i) {
     e <- got[[match(key[[i]], key[files])]]
-    if (inherits(e, "condition")) read_error(e$path, labels[[i]], e$reader_message, e$reader_message)
+    if (inherits(e, "condition")) relabel(e, labels[[i]])
   })
   list(trans = got[[ref]], failed = failed)
 }
@@ -486,18 +477,27 @@ try_read <- function(path, n_trans, n_boot, sample) {
       else list(error = msg)
     }
   )
-  if (!is.null(r$error)) stop(read_error(path, sample, r$error, r$error))
+  if (!is.null(r$error)) stop(read_error(path, sample, reader_detail(path, r$error), r$error))
   r
+}
+
+# A sample's values with the number of replicates they were read as, which
+# the result keeps as its attribute "n_boot".
+with_count <- function(values, n_boot) {
+  attr(values, "n_boot") <- as.integer(n_boot)
+  values
 }
 
 # The values of a file read as n_boot replicates, as the user gave them.
 read_counted <- function(path, n_trans, n_boot, sample) {
   r <- try_read(path, n_trans, n_boot, sample)
-  if (!is.null(r$values)) return(r$values)
+  if (!is.null(r$values)) return(with_count(r$values, n_boot))
   # A plain file's size tells how much more it holds; a gzip file's length
   # is not decoded just to say so.
-  held <- if (isTRUE(r$surplus)) plain_size(path) else r$short
-  stop(length_error(path, sample, n_trans, held, n_boot, r$reader_message))
+  if (isTRUE(r$surplus)) {
+    stop(length_error(path, sample, n_trans, plain_size(path), n_boot, r$reader_message))
+  }
+  stop(content_error(path, sample, n_trans, r$short, n_boot, r$reader_message))
 }
 
 # The values of a file read as the replicates it holds. The count comes from
@@ -509,8 +509,8 @@ read_counted <- function(path, n_trans, n_boot, sample) {
 # bytes that do not start another member), but R's decoder does not check a
 # member's length field (the read then refuses the file in zlib's words) and
 # complains of a member without its trailer, which the reader reads (the
-# count is then asked for). Wherever else they might differ, the read finds
-# more or less than R counted, and the count is asked for.
+# file is then found cut short). Wherever else they might differ, the read
+# finds more or less than R counted, and the count is asked for.
 read_found <- function(path, n_trans, sample) {
   info <- file.info(path, extra_cols = FALSE)
   head <- if (!is.na(info$size) && !info$isdir && info$size > 0) file_ends(path, info$size)
@@ -518,7 +518,8 @@ read_found <- function(path, n_trans, sample) {
     # A pipe or device shows no size, and opening it here would take its
     # first bytes from the reader.
     if (isTRUE(info$size == 0 && !info$isdir)) {
-      stop(no_count(path, sample, "a file that shows no size (a pipe, a device or an empty file)"))
+      if (regular_file(path)) stop(read_error(path, sample, "the file is empty (0 bytes)", NA_character_))
+      stop(no_count(path, sample, "a pipe or a device, which shows no size"))
     }
     # Missing, a directory, not readable: the reader says why.
     try_read(path, n_trans, 2L, sample)
@@ -531,12 +532,18 @@ read_found <- function(path, n_trans, sample) {
   # not a trailer, and a matrix of its size is not asked for.
   if (!is.na(guess) && guess %% per == 0 && guess >= 2 * per && guess <= 1032 * info$size) {
     r <- try_read(path, n_trans, guess / per, sample)
-    if (!is.null(r$values)) return(r$values)
+    if (!is.null(r$values)) return(with_count(r$values, guess / per))
     # Short: the reader got all the content there is.
     if (!is.null(r$short)) return(read_confirmed(path, n_trans, r$short, sample, r$reader_message))
   }
   counted <- decoded_size(path)
-  if (is.na(counted$bytes)) {
+  if (!is.null(counted$why)) {
+    # R's decoder complains of damage, or of a stream that stops before its
+    # end, whose content the reader then counts exactly.
+    held <- held_by_reader(path, n_trans, counted$bytes)
+    if (!is.na(held) && gzip_cut_short(path, held)) {
+      stop(cut_error(path, sample, n_trans, held, NULL, NA_character_))
+    }
     stop(no_count(path, sample, sprintf("the file (decoding it gave \"%s\")", counted$why)))
   }
   read_confirmed(path, n_trans, counted$bytes, sample)
@@ -548,13 +555,74 @@ read_found <- function(path, n_trans, sample) {
 read_confirmed <- function(path, n_trans, bytes, sample, reader_message = NA_character_) {
   per <- 8 * n_trans
   if (bytes %% per != 0 || bytes < 2 * per) {
-    stop(length_error(path, sample, n_trans, bytes, NULL, reader_message))
+    stop(content_error(path, sample, n_trans, bytes, NULL, reader_message))
+  }
+  if (bytes / per > .Machine$integer.max) {
+    stop(read_error(path, sample, sprintf(
+      "the file holds %s of %s transcripts, more than the %s one read can take",
+      replicates(bytes / per), fmt(n_trans), fmt(.Machine$integer.max)), reader_message))
   }
   r <- try_read(path, n_trans, bytes / per, sample)
-  if (!is.null(r$values)) return(r$values)
+  if (!is.null(r$values)) return(with_count(r$values, bytes / per))
   stop(no_count(path, sample, sprintf("the file (it seemed to hold %s bytes; the read found %s)",
                                       fmt(bytes), if (isTRUE(r$surplus)) "more" else fmt(r$short)),
                 r$reader_message))
+}
+
+# The content length of a gzip file as the reader finds it, asked for more
+# than R's decoder counted before it complained (at most one piece of its
+# count more); NA when the reader finds no shortfall.
+held_by_reader <- function(path, n_trans, counted) {
+  per <- 8 * n_trans
+  k <- (counted + decode_piece) %/% per + 1
+  if (k > .Machine$integer.max) return(NA_real_)
+  r <- tryCatch(try_read(path, n_trans, k, NA_character_), error = function(e) list())
+  if (is.null(r$short)) NA_real_ else r$short
+}
+
+# Whether path is a regular file, which file.info() does not tell from a
+# pipe or a device of size 0; test(1) tells where there are pipes.
+regular_file <- function(path) {
+  if (.Platform$OS.type == "windows") return(isTRUE(!file.info(path)$isdir))
+  status <- tryCatch(system2("test", c("-f", shQuote(path)), stdout = FALSE, stderr = FALSE),
+                     error = function(e) 1L, warning = function(w) 1L)
+  identical(as.integer(status), 0L)
+}
+
+# Whether a gzip file's stream stops inside a member rather than at the end
+# of one, given the `bytes` of content it decodes to. The last member's
+# length field settles a file of one member. Otherwise a copy with a small
+# member appended is decoded by R: after a stream that ends where it should,
+# that member is the last content decoded; a stream cut short runs its bytes
+# into its unfinished data, and decodes to another length or complains.
+# Bytes after the last member, which both decoders drop, drop the appended
+# member too but leave the length as it was. FALSE when it cannot be told.
+gzip_cut_short <- function(path, bytes) {
+  size <- file.size(path)
+  ends <- if (isTRUE(size > 0)) file_ends(path, size)
+  if (is.null(ends) || !ends$gzip) return(FALSE)
+  if (isTRUE(ends$length == bytes %% 2^32)) return(FALSE)
+  probe <- end_probe()
+  copy <- tempfile("quobrel-end")
+  on.exit(unlink(copy))
+  if (!isTRUE(suppressWarnings(file.copy(path, copy)))) return(FALSE)
+  con <- file(copy, "ab")
+  writeBin(probe$member, con)
+  close(con)
+  probed <- decoded_size(copy, keep = length(probe$content))
+  if (!is.null(probed$why)) return(TRUE)
+  !identical(probed$tail, probe$content) && probed$bytes != bytes
+}
+
+# A small gzip member and its content.
+end_probe <- function() {
+  content <- charToRaw("quobrel: the end of a gzip stream")
+  path <- tempfile("quobrel-probe", fileext = ".gz")
+  on.exit(unlink(path))
+  con <- gzfile(path, "wb")
+  writeBin(content, con)
+  close(con)
+  list(content = content, member = readBin(path, "raw", file.size(path)))
 }
 
 # Whether a regular file starts like gzip, and the length its last 4 bytes
@@ -584,29 +652,101 @@ plain_size <- function(path) {
   if (is.null(ends) || ends$gzip) NA_real_ else size
 }
 
-# The content length of a gzip file, decoded here in large pieces and
-# counted; NA, with R's reason, when R's decoder complains.
-decoded_size <- function(path) {
+decode_piece <- 16777216L
+
+# The content length of a gzip file, decoded here in pieces and counted,
+# with its last `keep` bytes; `why` is R's reason when its decoder
+# complains, and `bytes` then what it counted before.
+decoded_size <- function(path, keep = 0L) {
   why <- NULL
+  total <- 0
+  tail <- raw(0)
   count <- function() {
     con <- gzfile(path, "rb")
     on.exit(close(con))
-    total <- 0
     repeat {
-      piece <- readBin(con, "raw", 16777216L)
-      if (!length(piece)) return(total)
-      total <- total + length(piece)
+      piece <- readBin(con, "raw", decode_piece)
+      if (!length(piece)) return(invisible())
+      total <<- total + length(piece)
+      if (keep > 0L) tail <<- utils::tail(c(tail, utils::tail(piece, keep)), keep)
     }
   }
-  bytes <- tryCatch(withCallingHandlers(count(), warning = function(w) {
+  tryCatch(withCallingHandlers(count(), warning = function(w) {
     if (is.null(why)) why <<- conditionMessage(w)
     invokeRestart("muffleWarning")
   }), error = function(e) {
     if (is.null(why)) why <<- conditionMessage(e)
-    NA_real_
   })
-  if (!is.null(why)) bytes <- NA_real_
-  list(bytes = bytes, why = why)
+  list(bytes = total, why = why, tail = tail)
+}
+
+# ---- The result, once every sample has been tried ---------------------------
+
+# The values read, named by transcript (and sample), with each sample's
+# number of replicates as attribute "n_boot" (NA for a sample that failed),
+# divided by n_boot - 1 under `ratio`. For a matrix, then: the warning of
+# counts found that differ, and the study's failures, kept as attribute
+# "failures" of the matrix that the error carries or "warn" returns. `read`
+# holds, for the samples `todo`, the values (with their count as attribute
+# "n_boot") or the condition the sample failed with.
+study_result <- function(read, todo, failed, trans, samples, as_vector, found, ratio, on_error) {
+  if (as_vector) {
+    if (!is.null(failed[[1]])) stop(failed[[1]])
+    values <- sample_values(read[[1]], ratio)
+    names(values) <- trans
+    attr(values, "n_boot") <- attr(read[[1]], "n_boot", exact = TRUE)
+    return(values)
+  }
+  columns <- vector("list", length(samples))
+  columns[todo] <- lapply(read, function(r) if (is.double(r)) r)
+  gap <- rep(NA_real_, length(trans))
+  values <- vapply(columns, function(x) if (is.null(x)) gap else sample_values(x, ratio),
+                   numeric(length(trans)))
+  dim(values) <- c(length(trans), length(samples))
+  dimnames(values) <- list(trans, samples)
+  counts <- vapply(columns, function(x) {
+    if (is.null(x)) NA_integer_ else attr(x, "n_boot", exact = TRUE)
+  }, integer(1))
+  names(counts) <- samples
+  attr(values, "n_boot") <- counts
+  if (found) warn_counts(counts)
+  bad <- !vapply(failed, is.null, logical(1))
+  if (any(bad)) {
+    failures <- failure_table(failed[bad])
+    attr(values, "failures") <- failures
+    study_failed(failures, values, on_error)
+  }
+  values
+}
+
+# One sample's values without attributes, as ratios when asked: each
+# divided by the sample's n_boot - 1.
+sample_values <- function(x, ratio) {
+  values <- as.vector(x)
+  if (ratio) values <- values / (attr(x, "n_boot", exact = TRUE) - 1L)
+  values
+}
+
+# Warns when the counts found from the files differ: the most common count
+# (the largest of those tied) is the study's, and the samples off it are
+# named with theirs. Failed samples (NA) are left out.
+warn_counts <- function(counts) {
+  held <- counts[!is.na(counts)]
+  if (length(unique(held)) < 2L) return(invisible(FALSE))
+  tally <- table(held)
+  usual <- max(as.integer(names(tally))[tally == max(tally)])
+  off <- held[held != usual]
+  shown <- utils::head(off, 3L)
+  others <- length(held) - length(off)
+  msg <- sprintf("Samples hold different numbers of replicates: %s%s; the other %s %s",
+                 paste(sprintf("'%s' holds %s", names(shown), fmt(shown)), collapse = ", "),
+                 if (length(off) > 3L) sprintf(" and %d more", length(off) - 3L) else "",
+                 if (others == 1L) "holds" else sprintf("%d hold", others), fmt(usual))
+  warning(structure(
+    class = c("quobrel_n_boot_warning", "quobrel_warning", "warning", "condition"),
+    list(message = msg, call = NULL, n_boot = off, sample = names(off))
+  ))
+  invisible(TRUE)
 }
 
 # ---- Conditions -------------------------------------------------------------
@@ -625,6 +765,12 @@ read_error <- function(path, sample, detail, reader_message) {
     list(message = sprintf("Reading %s: %s", where(path, sample), detail), call = NULL,
          path = path, sample = sample, reader_message = reader_message)
   )
+}
+
+# The same error for another sample of the same file.
+relabel <- function(e, sample) {
+  lead <- sprintf("Reading %s: ", where(e$path, e$sample))
+  read_error(e$path, sample, substring(conditionMessage(e), nchar(lead) + 1L), e$reader_message)
 }
 
 # A file that is not n_boot replicates (NULL: any whole number of at least
@@ -646,20 +792,85 @@ length_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
   read_error(path, sample, detail, reader_message)
 }
 
+# A read that got `bytes` of content, not n_boot replicates (NULL: not a
+# whole number of at least 2): an empty file, a gzip stream cut short, or a
+# whole content of that length, in those terms.
+content_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
+  if (bytes == 0 && isTRUE(file.size(path) == 0) && regular_file(path)) {
+    return(read_error(path, sample, "the file is empty (0 bytes)", reader_message))
+  }
+  if (gzip_cut_short(path, bytes)) return(cut_error(path, sample, n_trans, bytes, n_boot, reader_message))
+  length_error(path, sample, n_trans, bytes, n_boot, reader_message)
+}
+
+cut_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
+  per <- 8 * n_trans
+  rest <- bytes %% per
+  detail <- sprintf(paste("the file is cut short: its gzip stream stops before its end,",
+                          "after %s bytes of content, %s of %s transcripts (%s bytes each)%s%s"),
+                    fmt(bytes), replicates(bytes %/% per), fmt(n_trans), fmt(per),
+                    if (rest > 0) sprintf(" and %s bytes", fmt(rest)) else "",
+                    if (is.null(n_boot)) "" else sprintf("; 'n_boot' is %s", fmt(n_boot)))
+  read_error(path, sample, detail, reader_message)
+}
+
+# A reader's message as a sample's error says it: the path, which the error
+# names already, is not repeated, and a file that cannot be opened says why.
+reader_detail <- function(path, msg) {
+  opened <- sprintf("Failed to open file '%s': ", path)
+  if (startsWith(msg, opened)) return(paste0("cannot open the file: ", substring(msg, nchar(opened) + 1L)))
+  if (identical(msg, sprintf("Failed to open file: %s", path))) {
+    # The names reader does not say why; the replicate reader does.
+    why <- tryCatch({
+      calc_boot_row_vals(path, 2L, 2L)
+      NULL
+    }, error = function(e) reader_detail(path, conditionMessage(e)), warning = function(w) NULL)
+    return(if (!is.null(why) && startsWith(why, "cannot open the file")) why else "cannot open the file")
+  }
+  for (lead in c("Error reading from file: ", "Gzip error: ")) {
+    if (startsWith(msg, paste0(lead, path, ": "))) {
+      return(paste0(lead, substring(msg, nchar(lead) + nchar(path) + 3L)))
+    }
+  }
+  msg
+}
+
+# A names reader's message as the error of the samples that use it, with a
+# hint when the file looks like a replicate file: a NUL byte, and no TAB
+# before it, in its first bytes.
+names_detail <- function(path, msg) {
+  detail <- reader_detail(path, msg)
+  if (!grepl("^(Embedded NUL byte|No tabs found)", msg) || !isTRUE(file.size(path) > 0)) return(detail)
+  first <- tryCatch(suppressWarnings({
+    con <- gzfile(path, "rb")
+    on.exit(close(con))
+    readBin(con, "raw", 4096L)
+  }), error = function(e) raw(0))
+  nul <- match(as.raw(0), first)
+  tab <- match(as.raw(9), first)
+  if (is.na(nul) || isTRUE(tab < nul)) return(detail)
+  paste0(detail, "; it looks like a replicate file (NUL bytes, no TAB): were the replicate",
+         " and names files swapped?")
+}
+
 no_count <- function(path, sample, from, reader_message = NA_character_) {
   read_error(path, sample, sprintf("the number of replicates cannot be found from %s: give 'n_boot'", from),
              reader_message)
 }
 
-# Signals the failures of a study, once every sample has been tried: an
-# error, or a warning after which the matrix is returned.
-study_failed <- function(failed, values, on_error) {
-  failures <- data.frame(
+# The failed samples of a study: their names, files and messages.
+failure_table <- function(failed) {
+  data.frame(
     sample = vapply(failed, function(e) e$sample, character(1)),
     path = vapply(failed, function(e) e$path, character(1)),
     message = vapply(failed, conditionMessage, character(1)),
     stringsAsFactors = FALSE
   )
+}
+
+# Signals the failures of a study, once every sample has been tried: an
+# error, or a warning after which the matrix is returned.
+study_failed <- function(failures, values, on_error) {
   shown <- utils::head(failures, 3L)
   more <- nrow(failures) - nrow(shown)
   msg <- sprintf("%d of %d samples failed: %s%s", nrow(failures), ncol(values),
