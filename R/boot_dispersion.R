@@ -1,42 +1,24 @@
 #' Dispersion of one or many samples, named by transcript
 #'
 #' Reads each sample's bootstrap matrix file together with its transcript
-#' names file and returns the dispersion of every transcript (see
-#' \code{\link{calc_boot_row_vals}} for the value itself), named by
-#' transcript. The number of transcripts is always the number of names in the
-#' names file, and the number of replicates is found from the matrix file
-#' (or checked against it when given), so a file that does not hold a whole
-#' number of replicates of those transcripts is an error that says what it
-#' holds, never values computed from a piece of it.
+#' names file and returns the dispersion of every transcript, named by
+#' transcript: the sum of squared deviations of its replicates from their
+#' mean, divided by that mean,
+#' \deqn{d = \frac{\sum_b (x_b - \bar{x})^2}{\bar{x}} = (n_{boot} - 1)\,
+#'   \frac{s^2}{\bar{x}},}{d = sum_b (x_b - mean)^2 / mean = (n_boot - 1) * var / mean,}
+#' or with \code{ratio = TRUE} the variance-to-mean ratio
+#' \deqn{r = \frac{d}{n_{boot} - 1} = \frac{s^2}{\bar{x}},}{r = d / (n_boot - 1) = var / mean,}
+#' about 1 for replicates that vary as Poisson counts, whatever the number
+#' of replicates. A transcript whose mean is 0 (below
+#' \code{.Machine$double.eps} in magnitude) gives 0.
 #'
-#' @section The number of replicates:
-#' With \code{n_boot = NULL} (the default) each sample's count is found from
-#' its own file, exactly:
-#' \itemize{
-#'   \item a plain file (one that does not start with the gzip magic bytes):
-#'     its size, \code{8 * n_trans} bytes a replicate;
-#'   \item a gzip file: the length its trailer gives (the last member's, one
-#'     member of less than 4 GiB of content), which the read then confirms;
-#'     where it cannot (several members, 4 GiB or more of content, bytes
-#'     after the last member), the file is decoded once more to count its
-#'     content, and then read.
-#' }
-#' Content that is not a whole number of replicates, or less than 2, is an
-#' error that says what the file holds, in transcripts and replicates. A file
-#' that shows no size (a pipe, a device, an empty file), or a gzip file whose
-#' length cannot be counted (a damaged one, or one whose trailer is missing),
-#' is an error that asks for \code{n_boot}. Found this way the count trusts
-#' the file's length: a file cut short exactly at the end of a replicate
-#' reads as fewer replicates, and another sample's names file whose count
-#' happens to divide the content reads as other replicates. Give
-#' \code{n_boot} to have the count checked as well.
-#'
-#' With \code{n_boot} given, a file that holds more or less than
-#' \code{n_boot} replicates is an error, for example "Reading
-#' 'study/S01/boot.gz' (sample 'S01'): the file holds 100 replicates of
-#' 200,000 transcripts, not 50", or "... the file holds more than 50
-#' replicates of 200,000 transcripts" for a gzip file, whose length is not
-#' counted just to say how many more.
+#' The number of transcripts is the number of names in the names file. The
+#' number of replicates is found from each matrix file (from a plain file's
+#' size, or from the length a gzip file decodes to), or checked against it
+#' when \code{n_boot} is given: a file that does not hold a whole number of
+#' replicates of those transcripts is an error that says what it holds,
+#' never values computed from a piece of it. The counts read are kept on the
+#' result, \code{attr(, "n_boot")}.
 #'
 #' @section Return type:
 #' The shape of the result depends only on the arguments, never on the files:
@@ -66,51 +48,51 @@
 #' disp <- boot_dispersion(files, file.path(dirname(files), "names.tsv.gz"))
 #' }
 #'
-#' @section Transcript names first:
+#' @section Transcript names:
 #' All samples must give the same transcript names in the same order, since
-#' they share the rows of the matrix. The names are read in this session
-#' before any matrix is, and each distinct names file is parsed once: a
-#' path named by several samples once, and a file with the same bytes as
-#' one parsed already not at all. Then, still before any matrix is read:
-#' \itemize{
-#'   \item names files whose names differ stop the call with a
-#'     \code{quobrel_names_mismatch} error that names both names files
-#'     (field \code{path}) and a sample of each (field \code{sample});
-#'   \item a names file of fewer than two names, or one that cannot be read,
-#'     fails the samples that use it (a \code{quobrel_read_error} naming the
-#'     names file), and the other samples are read; when no names file can
-#'     be read, the first one's error is raised;
-#'   \item names that contain line breaks, which happens when a table is
-#'     given as the names file, give a \code{quobrel_names_warning} (fields
-#'     \code{path}, \code{sample}, \code{n_names}, the number of such names),
-#'     once for each distinct names file.
-#' }
+#' they share the rows of the matrix. The names files are read first, each
+#' distinct file once, before any matrix: names that differ stop the call at
+#' once, and a names file that cannot be read fails the samples that use it.
 #'
-#' @section Errors:
-#' A problem with one sample's file is a \code{quobrel_read_error} (inherits
-#' from \code{quobrel_error} and \code{error}) whose message names the file,
-#' and the sample when the result is a matrix, for example "Reading
-#' 'study/S07/boot.gz' (sample 'S07'): Error reading from file: ...". Its
-#' fields are \code{path} (the file), \code{sample} (\code{NA} when the
-#' result is a vector) and \code{reader_message} (the reader's own message;
-#' \code{NA} when the problem was found from the file's size or decoded
-#' length). One unnamed sample raises that error itself.
-#'
-#' Every sample is read whatever fails. Then, when some failed:
-#' \itemize{
-#'   \item with \code{on_error = "stop"} (the default), one error of class
-#'     \code{quobrel_study_error} (inherits from \code{quobrel_error}) whose
-#'     message names each failed sample (the first three, then how many
-#'     more) with its reason, for example "2 of 24 samples failed: 'S07':
-#'     ...; 'S24': ...";
-#'   \item with \code{on_error = "warn"}, the matrix is returned, with one
-#'     warning of class \code{quobrel_study_warning} (inherits from
-#'     \code{quobrel_warning}) and the same message.
+#' @section Errors and warnings:
+#' Every condition names the file, and the sample when the result is a
+#' matrix, for example "Reading 'study/S07/boot.gz' (sample 'S07'): the file
+#' is cut short: its gzip stream stops before its end, after 239,800 bytes of
+#' content, 14 replicates of 2,000 transcripts (16,000 bytes each) and
+#' 15,800 bytes". All have classes and fields for \code{tryCatch()}:
+#' \tabular{lll}{
+#'   \strong{class} (\strong{inherits}) \tab \strong{when} \tab \strong{fields} \cr
+#'   \code{quobrel_read_error} (\code{quobrel_error}) \tab a sample's file is not the replicates of its names \tab \code{path}, \code{sample}, \code{reader_message} \cr
+#'   \code{quobrel_study_error} (\code{quobrel_error}) \tab samples of a matrix failed \tab \code{failures}, \code{result} \cr
+#'   \code{quobrel_study_warning} (\code{quobrel_warning}) \tab the same, with \code{on_error = "warn"} \tab \code{failures}, \code{result} \cr
+#'   \code{quobrel_names_mismatch} (\code{quobrel_error}) \tab names files give different names \tab \code{path}, \code{sample} \cr
+#'   \code{quobrel_names_warning} (\code{quobrel_warning}) \tab names hold line breaks \tab \code{path}, \code{sample}, \code{n_names} \cr
+#'   \code{quobrel_n_boot_warning} (\code{quobrel_warning}) \tab counts found that differ \tab \code{n_boot}, \code{sample} \cr
 #' }
-#' Both carry the fields \code{failures}, a data frame of the failed samples
-#' (columns \code{sample}, \code{path} and \code{message}), and
-#' \code{result}, the transcripts by samples matrix with the failed samples'
-#' columns \code{NA}, so that the work done is kept:
+#' A \code{quobrel_read_error} comes of a file that cannot be opened or
+#' read, is empty or cut short, or does not hold a whole number of
+#' replicates of the names' transcripts (or not \code{n_boot} of them); its
+#' \code{sample} is \code{NA} for a vector, and \code{reader_message} is the
+#' reader's own message (\code{NA} when the problem was found from the
+#' file's length). A names file that looks like a replicate file (NUL bytes,
+#' no TAB) is said to be one, since the two files may have been given the
+#' other way round. A \code{quobrel_names_mismatch} names both names files
+#' and a sample of each. A \code{quobrel_names_warning} comes once for each
+#' names file whose names hold line breaks, as when a table is given as the
+#' names file (\code{n_names}: how many). A \code{quobrel_n_boot_warning}
+#' comes when the counts found from the files differ between samples, for
+#' example "Samples hold different numbers of replicates: 'S13' holds 60;
+#' the other 23 hold 100"; its fields are the samples off the most common
+#' count and their counts. Counts given as \code{n_boot} are checked
+#' instead.
+#'
+#' One unnamed sample raises its own \code{quobrel_read_error}. In a matrix,
+#' every sample is tried whatever fails; then the study's error or warning
+#' lists the failed samples (the first three, then how many more).
+#' \code{failures} is a data frame of the failed samples (columns
+#' \code{sample}, \code{path}, \code{message}); \code{result} is the matrix
+#' that \code{on_error = "warn"} returns, the failed samples' columns
+#' \code{NA}, so the work done is kept:
 #' \preformatted{
 #' disp <- tryCatch(boot_dispersion(files, names_files),
 #'                  quobrel_study_error = function(e) {
@@ -118,6 +100,26 @@
 #'                    e$result
 #'                  })
 #' }
+#' The arguments' own mistakes are plain errors.
+#'
+#' @section What the count cannot tell:
+#' With \code{n_boot} found from the file the count trusts the file's
+#' length, so these read without an error: a plain file cut short exactly
+#' at the end of a replicate (fewer replicates); another sample's names
+#' file whose count divides the content (other transcripts and replicates);
+#' a file of 4-byte floats, or of doubles in the other byte order (values
+#' that mean nothing). Give \code{n_boot} to have the count checked, and
+#' look at \code{attr(, "n_boot")}: a study whose samples' counts differ
+#' warns. Also: a plain file whose first two bytes are \code{1f 8b} is read
+#' as gzip (zlib decides); a pipe that no writer opens blocks the call.
+#'
+#' @section Memory and threads:
+#' Each sample being read holds its whole matrix (\code{8 * n_trans *
+#' n_boot} bytes, 160 MB for 200,000 transcripts by 100 replicates) and, on
+#' a build with libdeflate, its gzip file, for the length of the read. The
+#' main session holds about twice the result matrix (\code{8 * n_trans *
+#' n_samples} bytes) while a study is collected. One read uses its own
+#' thread and, for a large matrix, up to three more, none running R code.
 #'
 #' @section Many samples in parallel:
 #' When the suggested package \pkg{future.apply} is installed, samples are
@@ -132,19 +134,8 @@
 #' matrix file's path, the number of transcripts and \code{n_boot}, and send
 #' back the values alone (or the sample's error).
 #'
-#' One read uses the reader's thread; on Linux short-lived threads that
-#' have the system fault in the memory of the matrix and of a gzip file
-#' while the reader fills it; and, for a matrix of 4 million values or more,
-#' up to three more for the dispersion pass (see
-#' \code{\link{calc_boot_row_vals}}). None of them makes R calls, and the
-#' pass is a small part of a read's time: set the number of workers to the
-#' number of cores, not a multiple of it.
-#'
-#' Each sample being read holds its whole matrix in memory
-#' (\code{8 * n_trans * n_boot} bytes, 160 MB for 200,000 transcripts by 100
-#' replicates) and, on a build with libdeflate, its gzip file, besides its
-#' result and the R session itself (about 52 MB for R alone), so size the
-#' number of workers to the memory as well as to the cores.
+#' Workers: at most the number of cores, and as many as memory allows (each
+#' holds the matrix of the sample it reads).
 #'
 #' @section Progress:
 #' When the suggested package \pkg{progressr} is installed, progress is
@@ -174,9 +165,23 @@
 #' @param on_error What to do when some samples fail, once every sample has
 #'   been tried: \code{"stop"} (the default) raises a
 #'   \code{quobrel_study_error}, \code{"warn"} returns the matrix with a
-#'   \code{quobrel_study_warning}; see "Errors".
+#'   \code{quobrel_study_warning}; see "Errors and warnings".
+#' @param ratio If \code{TRUE}, each value is divided by its sample's
+#'   \code{n_boot - 1}: the variance-to-mean ratio, which compares samples
+#'   of different counts. \code{FALSE} (the default) gives the dispersion.
 #' @return A double vector named by transcript, or a matrix of transcripts by
-#'   samples with both names as dimnames; see "Return type".
+#'   samples with both names as dimnames; see "Return type". Attributes:
+#'   \describe{
+#'     \item{\code{n_boot}}{the number of replicates each sample was read
+#'       as, an integer vector named by sample (one integer on a vector),
+#'       \code{NA} for a sample that failed.}
+#'     \item{\code{failures}}{when samples failed under \code{on_error =
+#'       "warn"}, the data frame of the warning (see "Errors and
+#'       warnings"); absent otherwise.}
+#'   }
+#'   To pool samples of different counts, divide each transcript's sum of
+#'   values by the sum of \code{n_boot - 1}, over the samples that were
+#'   read; \code{vignette("quobrel")} shows how.
 #' @seealso \code{\link{calc_boot_row_vals}} and
 #'   \code{\link{parse_trans_names}}, the readers it is built on.
 #' @examples
@@ -196,11 +201,16 @@
 #' m <- boot_dispersion(c(ctrl = boot, treated = boot), trans)
 #' dim(m)
 #' colnames(m)
+#' attr(m, "n_boot")
+#'
+#' # Variance-to-mean ratios: the dispersion divided by n_boot - 1.
+#' round(head(boot_dispersion(boot, trans, ratio = TRUE), 3), 3)
 #'
 #' # A sample that fails does not lose the others.
 #' files <- c(ctrl = boot, treated = file.path(tempdir(), "missing.gz"))
 #' m <- boot_dispersion(files, trans, on_error = "warn")
-#' colSums(is.na(m))
+#' attr(m, "n_boot")
+#' attr(m, "failures")$message
 #'
 #' \dontrun{
 #' # A study in parallel, with a progress bar.
@@ -213,7 +223,7 @@
 #' }
 #' @export
 boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRUE,
-                            on_error = c("stop", "warn")) {
+                            on_error = c("stop", "warn"), ratio = FALSE) {
   check_paths(boot_file, "boot_file")
   check_paths(names_file, "names_file")
   n <- length(boot_file)
@@ -221,7 +231,8 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
     stop(sprintf("'names_file' must be one path or one per sample (%d), not %d paths",
                  n, length(names_file)), call. = FALSE)
   }
-  if (is.null(n_boot)) {
+  found <- is.null(n_boot)
+  if (found) {
     n_boot <- rep(NA_integer_, n)
   } else {
     if (!length(n_boot) %in% c(1L, n)) {
@@ -236,6 +247,9 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
   }
   if (!is.logical(simplify) || length(simplify) != 1L || is.na(simplify)) {
     stop("'simplify' must be TRUE or FALSE", call. = FALSE)
+  }
+  if (!is.logical(ratio) || length(ratio) != 1L || is.na(ratio)) {
+    stop("'ratio' must be TRUE or FALSE", call. = FALSE)
   }
   if (identical(on_error, c("stop", "warn"))) on_error <- "stop"
   if (!is.character(on_error) || length(on_error) != 1L || !on_error %in% c("stop", "warn")) {
@@ -257,21 +271,7 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
                                  n_boot = n_boot, label = labels))
   failed[todo] <- lapply(read, function(r) if (inherits(r, "condition")) r)
 
-  if (as_vector) {
-    if (!is.null(failed[[1]])) stop(failed[[1]])
-    values <- read[[1]]
-    names(values) <- trans
-    return(values)
-  }
-  columns <- vector("list", n)
-  columns[todo] <- read
-  gap <- rep(NA_real_, length(trans))
-  values <- vapply(columns, function(x) if (is.double(x)) x else gap, numeric(length(trans)))
-  dim(values) <- c(length(trans), n)
-  dimnames(values) <- list(trans, samples)
-  bad <- !vapply(failed, is.null, logical(1))
-  if (any(bad)) study_failed(failed[bad], values, on_error)
-  values
+  study_result(read, todo, failed, trans, samples, as_vector, found, ratio, on_error)
 }
 
 check_paths <- function(x, name) {
@@ -351,7 +351,8 @@ study_names <- function(names_file, labels) {
     }
     parsed[[j]] <- TRUE
     got[[j]] <- tryCatch(parse_trans_names(names_file[[i]]), error = function(e) {
-      read_error(names_file[[i]], labels[[i]], conditionMessage(e), conditionMessage(e))
+      msg <- conditionMessage(e)
+      read_error(names_file[[i]], labels[[i]], names_detail(names_file[[i]], msg), msg)
     })
     if (!is.character(got[[j]])) next
     if (length(got[[j]]) < 2L) {
@@ -372,7 +373,7 @@ study_names <- function(names_file, labels) {
   }
   failed <- lapply(seq_along(names_file), function(i) {
     e <- got[[match(key[[i]], key[files])]]
-    if (inherits(e, "condition")) read_error(e$path, labels[[i]], e$reader_message, e$reader_message)
+    if (inherits(e, "condition")) relabel(e, labels[[i]])
   })
   list(trans = got[[ref]], failed = failed)
 }
@@ -486,18 +487,27 @@ try_read <- function(path, n_trans, n_boot, sample) {
       else list(error = msg)
     }
   )
-  if (!is.null(r$error)) stop(read_error(path, sample, r$error, r$error))
+  if (!is.null(r$error)) stop(read_error(path, sample, reader_detail(path, r$error), r$error))
   r
+}
+
+# A sample's values with the number of replicates they were read as, which
+# the result keeps as its attribute "n_boot".
+with_count <- function(values, n_boot) {
+  attr(values, "n_boot") <- as.integer(n_boot)
+  values
 }
 
 # The values of a file read as n_boot replicates, as the user gave them.
 read_counted <- function(path, n_trans, n_boot, sample) {
   r <- try_read(path, n_trans, n_boot, sample)
-  if (!is.null(r$values)) return(r$values)
+  if (!is.null(r$values)) return(with_count(r$values, n_boot))
   # A plain file's size tells how much more it holds; a gzip file's length
   # is not decoded just to say so.
-  held <- if (isTRUE(r$surplus)) plain_size(path) else r$short
-  stop(length_error(path, sample, n_trans, held, n_boot, r$reader_message))
+  if (isTRUE(r$surplus)) {
+    stop(length_error(path, sample, n_trans, plain_size(path), n_boot, r$reader_message))
+  }
+  stop(content_error(path, sample, n_trans, r$short, n_boot, r$reader_message))
 }
 
 # The values of a file read as the replicates it holds. The count comes from
@@ -509,8 +519,8 @@ read_counted <- function(path, n_trans, n_boot, sample) {
 # bytes that do not start another member), but R's decoder does not check a
 # member's length field (the read then refuses the file in zlib's words) and
 # complains of a member without its trailer, which the reader reads (the
-# count is then asked for). Wherever else they might differ, the read finds
-# more or less than R counted, and the count is asked for.
+# file is then found cut short). Wherever else they might differ, the read
+# finds more or less than R counted, and the count is asked for.
 read_found <- function(path, n_trans, sample) {
   info <- file.info(path, extra_cols = FALSE)
   head <- if (!is.na(info$size) && !info$isdir && info$size > 0) file_ends(path, info$size)
@@ -518,7 +528,8 @@ read_found <- function(path, n_trans, sample) {
     # A pipe or device shows no size, and opening it here would take its
     # first bytes from the reader.
     if (isTRUE(info$size == 0 && !info$isdir)) {
-      stop(no_count(path, sample, "a file that shows no size (a pipe, a device or an empty file)"))
+      if (regular_file(path)) stop(read_error(path, sample, "the file is empty (0 bytes)", NA_character_))
+      stop(no_count(path, sample, "a pipe or a device, which shows no size"))
     }
     # Missing, a directory, not readable: the reader says why.
     try_read(path, n_trans, 2L, sample)
@@ -531,12 +542,18 @@ read_found <- function(path, n_trans, sample) {
   # not a trailer, and a matrix of its size is not asked for.
   if (!is.na(guess) && guess %% per == 0 && guess >= 2 * per && guess <= 1032 * info$size) {
     r <- try_read(path, n_trans, guess / per, sample)
-    if (!is.null(r$values)) return(r$values)
+    if (!is.null(r$values)) return(with_count(r$values, guess / per))
     # Short: the reader got all the content there is.
     if (!is.null(r$short)) return(read_confirmed(path, n_trans, r$short, sample, r$reader_message))
   }
   counted <- decoded_size(path)
-  if (is.na(counted$bytes)) {
+  if (!is.null(counted$why)) {
+    # R's decoder complains of damage, or of a stream that stops before its
+    # end, whose content the reader then counts exactly.
+    held <- held_by_reader(path, n_trans, counted$bytes)
+    if (!is.na(held) && gzip_cut_short(path, held)) {
+      stop(cut_error(path, sample, n_trans, held, NULL, NA_character_))
+    }
     stop(no_count(path, sample, sprintf("the file (decoding it gave \"%s\")", counted$why)))
   }
   read_confirmed(path, n_trans, counted$bytes, sample)
@@ -548,13 +565,74 @@ read_found <- function(path, n_trans, sample) {
 read_confirmed <- function(path, n_trans, bytes, sample, reader_message = NA_character_) {
   per <- 8 * n_trans
   if (bytes %% per != 0 || bytes < 2 * per) {
-    stop(length_error(path, sample, n_trans, bytes, NULL, reader_message))
+    stop(content_error(path, sample, n_trans, bytes, NULL, reader_message))
+  }
+  if (bytes / per > .Machine$integer.max) {
+    stop(read_error(path, sample, sprintf(
+      "the file holds %s of %s transcripts, more than the %s one read can take",
+      replicates(bytes / per), fmt(n_trans), fmt(.Machine$integer.max)), reader_message))
   }
   r <- try_read(path, n_trans, bytes / per, sample)
-  if (!is.null(r$values)) return(r$values)
+  if (!is.null(r$values)) return(with_count(r$values, bytes / per))
   stop(no_count(path, sample, sprintf("the file (it seemed to hold %s bytes; the read found %s)",
                                       fmt(bytes), if (isTRUE(r$surplus)) "more" else fmt(r$short)),
                 r$reader_message))
+}
+
+# The content length of a gzip file as the reader finds it, asked for more
+# than R's decoder counted before it complained (at most one piece of its
+# count more); NA when the reader finds no shortfall.
+held_by_reader <- function(path, n_trans, counted) {
+  per <- 8 * n_trans
+  k <- (counted + decode_piece) %/% per + 1
+  if (k > .Machine$integer.max) return(NA_real_)
+  r <- tryCatch(try_read(path, n_trans, k, NA_character_), error = function(e) list())
+  if (is.null(r$short)) NA_real_ else r$short
+}
+
+# Whether path is a regular file, which file.info() does not tell from a
+# pipe or a device of size 0; test(1) tells where there are pipes.
+regular_file <- function(path) {
+  if (.Platform$OS.type == "windows") return(isTRUE(!file.info(path)$isdir))
+  status <- tryCatch(system2("test", c("-f", shQuote(path)), stdout = FALSE, stderr = FALSE),
+                     error = function(e) 1L, warning = function(w) 1L)
+  identical(as.integer(status), 0L)
+}
+
+# Whether a gzip file's stream stops inside a member rather than at the end
+# of one, given the `bytes` of content it decodes to. The last member's
+# length field settles a file of one member. Otherwise a copy with a small
+# member appended is decoded by R: after a stream that ends where it should,
+# that member is the last content decoded; a stream cut short runs its bytes
+# into its unfinished data, and decodes to another length or complains.
+# Bytes after the last member, which both decoders drop, drop the appended
+# member too but leave the length as it was. FALSE when it cannot be told.
+gzip_cut_short <- function(path, bytes) {
+  size <- file.size(path)
+  ends <- if (isTRUE(size > 0)) file_ends(path, size)
+  if (is.null(ends) || !ends$gzip) return(FALSE)
+  if (isTRUE(ends$length == bytes %% 2^32)) return(FALSE)
+  probe <- end_probe()
+  copy <- tempfile("quobrel-end")
+  on.exit(unlink(copy))
+  if (!isTRUE(suppressWarnings(file.copy(path, copy)))) return(FALSE)
+  con <- file(copy, "ab")
+  writeBin(probe$member, con)
+  close(con)
+  probed <- decoded_size(copy, keep = length(probe$content))
+  if (!is.null(probed$why)) return(TRUE)
+  !identical(probed$tail, probe$content) && probed$bytes != bytes
+}
+
+# A small gzip member and its content.
+end_probe <- function() {
+  content <- charToRaw("quobrel: the end of a gzip stream")
+  path <- tempfile("quobrel-probe", fileext = ".gz")
+  on.exit(unlink(path))
+  con <- gzfile(path, "wb")
+  writeBin(content, con)
+  close(con)
+  list(content = content, member = readBin(path, "raw", file.size(path)))
 }
 
 # Whether a regular file starts like gzip, and the length its last 4 bytes
@@ -584,29 +662,101 @@ plain_size <- function(path) {
   if (is.null(ends) || ends$gzip) NA_real_ else size
 }
 
-# The content length of a gzip file, decoded here in large pieces and
-# counted; NA, with R's reason, when R's decoder complains.
-decoded_size <- function(path) {
+decode_piece <- 16777216L
+
+# The content length of a gzip file, decoded here in pieces and counted,
+# with its last `keep` bytes; `why` is R's reason when its decoder
+# complains, and `bytes` then what it counted before.
+decoded_size <- function(path, keep = 0L) {
   why <- NULL
+  total <- 0
+  tail <- raw(0)
   count <- function() {
     con <- gzfile(path, "rb")
     on.exit(close(con))
-    total <- 0
     repeat {
-      piece <- readBin(con, "raw", 16777216L)
-      if (!length(piece)) return(total)
-      total <- total + length(piece)
+      piece <- readBin(con, "raw", decode_piece)
+      if (!length(piece)) return(invisible())
+      total <<- total + length(piece)
+      if (keep > 0L) tail <<- utils::tail(c(tail, utils::tail(piece, keep)), keep)
     }
   }
-  bytes <- tryCatch(withCallingHandlers(count(), warning = function(w) {
+  tryCatch(withCallingHandlers(count(), warning = function(w) {
     if (is.null(why)) why <<- conditionMessage(w)
     invokeRestart("muffleWarning")
   }), error = function(e) {
     if (is.null(why)) why <<- conditionMessage(e)
-    NA_real_
   })
-  if (!is.null(why)) bytes <- NA_real_
-  list(bytes = bytes, why = why)
+  list(bytes = total, why = why, tail = tail)
+}
+
+# ---- The result, once every sample has been tried ---------------------------
+
+# The values read, named by transcript (and sample), with each sample's
+# number of replicates as attribute "n_boot" (NA for a sample that failed),
+# divided by n_boot - 1 under `ratio`. For a matrix, then: the warning of
+# counts found that differ, and the study's failures, kept as attribute
+# "failures" of the matrix that the error carries or "warn" returns. `read`
+# holds, for the samples `todo`, the values (with their count as attribute
+# "n_boot") or the condition the sample failed with.
+study_result <- function(read, todo, failed, trans, samples, as_vector, found, ratio, on_error) {
+  if (as_vector) {
+    if (!is.null(failed[[1]])) stop(failed[[1]])
+    values <- sample_values(read[[1]], ratio)
+    names(values) <- trans
+    attr(values, "n_boot") <- attr(read[[1]], "n_boot", exact = TRUE)
+    return(values)
+  }
+  columns <- vector("list", length(samples))
+  columns[todo] <- lapply(read, function(r) if (is.double(r)) r)
+  gap <- rep(NA_real_, length(trans))
+  values <- vapply(columns, function(x) if (is.null(x)) gap else sample_values(x, ratio),
+                   numeric(length(trans)))
+  dim(values) <- c(length(trans), length(samples))
+  dimnames(values) <- list(trans, samples)
+  counts <- vapply(columns, function(x) {
+    if (is.null(x)) NA_integer_ else attr(x, "n_boot", exact = TRUE)
+  }, integer(1))
+  names(counts) <- samples
+  attr(values, "n_boot") <- counts
+  if (found) warn_counts(counts)
+  bad <- !vapply(failed, is.null, logical(1))
+  if (any(bad)) {
+    failures <- failure_table(failed[bad])
+    attr(values, "failures") <- failures
+    study_failed(failures, values, on_error)
+  }
+  values
+}
+
+# One sample's values without attributes, as ratios when asked: each
+# divided by the sample's n_boot - 1.
+sample_values <- function(x, ratio) {
+  values <- as.vector(x)
+  if (ratio) values <- values / (attr(x, "n_boot", exact = TRUE) - 1L)
+  values
+}
+
+# Warns when the counts found from the files differ: the most common count
+# (the largest of those tied) is the study's, and the samples off it are
+# named with theirs. Failed samples (NA) are left out.
+warn_counts <- function(counts) {
+  held <- counts[!is.na(counts)]
+  if (length(unique(held)) < 2L) return(invisible(FALSE))
+  tally <- table(held)
+  usual <- max(as.integer(names(tally))[tally == max(tally)])
+  off <- held[held != usual]
+  shown <- utils::head(off, 3L)
+  others <- length(held) - length(off)
+  msg <- sprintf("Samples hold different numbers of replicates: %s%s; the other %s %s",
+                 paste(sprintf("'%s' holds %s", names(shown), fmt(shown)), collapse = ", "),
+                 if (length(off) > 3L) sprintf(" and %d more", length(off) - 3L) else "",
+                 if (others == 1L) "holds" else sprintf("%d hold", others), fmt(usual))
+  warning(structure(
+    class = c("quobrel_n_boot_warning", "quobrel_warning", "warning", "condition"),
+    list(message = msg, call = NULL, n_boot = off, sample = names(off))
+  ))
+  invisible(TRUE)
 }
 
 # ---- Conditions -------------------------------------------------------------
@@ -625,6 +775,12 @@ read_error <- function(path, sample, detail, reader_message) {
     list(message = sprintf("Reading %s: %s", where(path, sample), detail), call = NULL,
          path = path, sample = sample, reader_message = reader_message)
   )
+}
+
+# The same error for another sample of the same file.
+relabel <- function(e, sample) {
+  lead <- sprintf("Reading %s: ", where(e$path, e$sample))
+  read_error(e$path, sample, substring(conditionMessage(e), nchar(lead) + 1L), e$reader_message)
 }
 
 # A file that is not n_boot replicates (NULL: any whole number of at least
@@ -646,20 +802,85 @@ length_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
   read_error(path, sample, detail, reader_message)
 }
 
+# A read that got `bytes` of content, not n_boot replicates (NULL: not a
+# whole number of at least 2): an empty file, a gzip stream cut short, or a
+# whole content of that length, in those terms.
+content_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
+  if (bytes == 0 && isTRUE(file.size(path) == 0) && regular_file(path)) {
+    return(read_error(path, sample, "the file is empty (0 bytes)", reader_message))
+  }
+  if (gzip_cut_short(path, bytes)) return(cut_error(path, sample, n_trans, bytes, n_boot, reader_message))
+  length_error(path, sample, n_trans, bytes, n_boot, reader_message)
+}
+
+cut_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
+  per <- 8 * n_trans
+  rest <- bytes %% per
+  detail <- sprintf(paste("the file is cut short: its gzip stream stops before its end,",
+                          "after %s bytes of content, %s of %s transcripts (%s bytes each)%s%s"),
+                    fmt(bytes), replicates(bytes %/% per), fmt(n_trans), fmt(per),
+                    if (rest > 0) sprintf(" and %s bytes", fmt(rest)) else "",
+                    if (is.null(n_boot)) "" else sprintf("; 'n_boot' is %s", fmt(n_boot)))
+  read_error(path, sample, detail, reader_message)
+}
+
+# A reader's message as a sample's error says it: the path, which the error
+# names already, is not repeated, and a file that cannot be opened says why.
+reader_detail <- function(path, msg) {
+  opened <- sprintf("Failed to open file '%s': ", path)
+  if (startsWith(msg, opened)) return(paste0("cannot open the file: ", substring(msg, nchar(opened) + 1L)))
+  if (identical(msg, sprintf("Failed to open file: %s", path))) {
+    # The names reader does not say why; the replicate reader does.
+    why <- tryCatch({
+      calc_boot_row_vals(path, 2L, 2L)
+      NULL
+    }, error = function(e) reader_detail(path, conditionMessage(e)), warning = function(w) NULL)
+    return(if (!is.null(why) && startsWith(why, "cannot open the file")) why else "cannot open the file")
+  }
+  for (lead in c("Error reading from file: ", "Gzip error: ")) {
+    if (startsWith(msg, paste0(lead, path, ": "))) {
+      return(paste0(lead, substring(msg, nchar(lead) + nchar(path) + 3L)))
+    }
+  }
+  msg
+}
+
+# A names reader's message as the error of the samples that use it, with a
+# hint when the file looks like a replicate file: a NUL byte, and no TAB
+# before it, in its first bytes.
+names_detail <- function(path, msg) {
+  detail <- reader_detail(path, msg)
+  if (!grepl("^(Embedded NUL byte|No tabs found)", msg) || !isTRUE(file.size(path) > 0)) return(detail)
+  first <- tryCatch(suppressWarnings({
+    con <- gzfile(path, "rb")
+    on.exit(close(con))
+    readBin(con, "raw", 4096L)
+  }), error = function(e) raw(0))
+  nul <- match(as.raw(0), first)
+  tab <- match(as.raw(9), first)
+  if (is.na(nul) || isTRUE(tab < nul)) return(detail)
+  paste0(detail, "; it looks like a replicate file (NUL bytes, no TAB): were the replicate",
+         " and names files swapped?")
+}
+
 no_count <- function(path, sample, from, reader_message = NA_character_) {
   read_error(path, sample, sprintf("the number of replicates cannot be found from %s: give 'n_boot'", from),
              reader_message)
 }
 
-# Signals the failures of a study, once every sample has been tried: an
-# error, or a warning after which the matrix is returned.
-study_failed <- function(failed, values, on_error) {
-  failures <- data.frame(
+# The failed samples of a study: their names, files and messages.
+failure_table <- function(failed) {
+  data.frame(
     sample = vapply(failed, function(e) e$sample, character(1)),
     path = vapply(failed, function(e) e$path, character(1)),
     message = vapply(failed, conditionMessage, character(1)),
     stringsAsFactors = FALSE
   )
+}
+
+# Signals the failures of a study, once every sample has been tried: an
+# error, or a warning after which the matrix is returned.
+study_failed <- function(failures, values, on_error) {
   shown <- utils::head(failures, 3L)
   more <- nrow(failures) - nrow(shown)
   msg <- sprintf("%d of %d samples failed: %s%s", nrow(failures), ncol(values),

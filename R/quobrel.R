@@ -16,93 +16,48 @@
 #' a matrix \code{m} of transcripts by replicates. It may be gzip-compressed,
 #' as one gzip member or several concatenated ones (\code{gzfile()} in R,
 #' \code{gzip}, \code{pigz}); that is found from the content, not from the
-#' name. Pipes and FIFOs are read like files.
+#' name; a plain file whose first two bytes are \code{1f 8b} is therefore
+#' read as gzip. Pipes and FIFOs are read like files; one that no writer
+#' opens blocks the call.
 #'
 #' @section Errors and warnings:
-#' Errors are plain R errors with these messages:
-#' \itemize{
-#'   \item \code{"'path' must be a single character string, not NA"};
-#'     \code{"'n_trans' must be a single whole number within the integer
-#'     range"}, the same for \code{n_boot}.
-#'   \item \code{"Invalid number of transcripts: n_trans=\%d"},
-#'     \code{"Invalid number of bootstraps:  n_boot=\%d"} (a dimension below
-#'     2), \code{"Memory size overflow"} (a matrix of more than
-#'     \eqn{2^{61}} values): before the file is opened.
-#'   \item \code{"Failed to open file '\%s': \%s"}, with the system's reason.
-#'   \item \code{"Incomplete read: expected \%zu bytes, got \%zu"}: the
-#'     content is shorter than \code{8 * n_trans * n_boot} bytes. For a gzip
-#'     file cut short, the bytes are those it still decodes to.
-#'   \item \code{"Error reading from file: \%s"}, with the path and zlib's
-#'     message: damaged gzip data (\code{"invalid block type"}, say), or a
-#'     check value at the end that does not match (\code{"incorrect data
-#'     check"}).
-#'   \item \code{"cannot allocate a bootstrap matrix of \%.1f Gb"} (or
-#'     \code{Mb}): the matrix does not fit in memory;
-#'     \code{"Memory allocation failed"}: other memory needed for the read
-#'     does not.
+#' Errors are plain R errors with these messages (\code{\%s} the path or
+#' the system's reason, \code{\%d} and \code{\%zu} numbers):
+#' \tabular{ll}{
+#'   \strong{message} \tab \strong{when} \cr
+#'   \code{'path' must be a single character string, not NA}; \code{'n_trans' must be a single whole number within the integer range} (the same for \code{n_boot}) \tab an argument of the wrong kind \cr
+#'   \code{Invalid number of transcripts: n_trans=\%d}, \code{Invalid number of bootstraps:  n_boot=\%d} \tab a dimension below 2 \cr
+#'   \code{Memory size overflow} \tab a matrix of more than \eqn{2^{61}} values \cr
+#'   \code{Failed to open file '\%s': \%s} \tab the file cannot be opened (the system's reason) \cr
+#'   \code{Incomplete read: expected \%zu bytes, got \%zu} \tab the content is shorter than \code{8 * n_trans * n_boot} bytes; for a gzip file cut short, the bytes are those it still decodes to \cr
+#'   \code{Error reading from file: \%s} \tab damaged gzip data, with the path and zlib's message (\code{invalid block type}, \code{incorrect data check}, ...) \cr
+#'   \code{cannot allocate a bootstrap matrix of \%.1f Gb} (or \code{Mb}); \code{Memory allocation failed} \tab the matrix, or other memory the read needs, does not fit \cr
 #' }
-#' The one warning, \code{"Additional data exists in file after expected
-#' matrix data"}, says the content is longer than the matrix: the result is
-#' computed from the first \code{n_trans * n_boot} values. Bytes after the
-#' last gzip member that do not start another member are ignored, as zlib
-#' ignores them. A gzip file whose 8-byte end (check value and length) alone
-#' is missing, with every byte of the matrix present, is read without a
-#' message. A file that another process cuts short or rewrites while it is
-#' read gives one of the errors or the warning above, never a crash.
+#' The one warning, \code{Additional data exists in file after expected
+#' matrix data}, says the content is longer than the matrix: the values are
+#' those of the first \code{n_trans * n_boot} doubles. A gzip file whose
+#' 8-byte end (check value and length) alone is missing, with every byte of
+#' the matrix present, is read without a message. A file that another
+#' process cuts short or rewrites during the read gives one of these
+#' messages, never a crash. A call can be interrupted (Ctrl-C); it leaves
+#' no file open and no memory behind.
 #'
-#' A call can be interrupted (Ctrl-C) while it reads; whatever the way it
-#' ends, it leaves no file open and no memory behind.
+#' The dimensions are taken as given: a file of the same size read with
+#' other dimensions (say transcripts and replicates swapped) gives values
+#' without an error, and so do a file of 4-byte floats and one of doubles in
+#' the other byte order. \code{\link{boot_dispersion}} takes the number of
+#' transcripts from the names and checks or finds the number of replicates.
 #'
 #' @section Memory and threads:
 #' A call holds the matrix, \code{8 * n_trans * n_boot} bytes (160 MB for
-#' 200,000 transcripts by 100 replicates), outside R's heap, so reading it
-#' sets off no garbage collection, and hands it back to the system before it
-#' returns. On a build with libdeflate, a gzip file is also held whole in
-#' memory while it is decoded (its size on disk; a file much larger than the
-#' matrix is left to zlib, which reads it a piece at a time). The result is
-#' \code{8 * n_trans} bytes.
-#'
-#' The dispersion pass over a matrix of \eqn{2^{22}} (about 4.2 million)
-#' values or more is shared among up to four threads, no more than the
-#' machine's cores; each transcript is summed by one thread, in replicate
-#' order, so the bits do not depend on the split. On Linux, a short-lived
-#' thread has the system fault in the memory of the matrix (and of a gzip
-#' file read whole) while the reader fills it. No R code runs off the main
-#' thread. The pass is a small part of a call's time, so under a parallel
-#' plan of \code{\link{boot_dispersion}} set the number of workers to at
-#' most the number of cores.
-#'
-#' @section Implementation notes:
-#' Where the package is built with libdeflate (\code{configure} says which
-#' decoder it uses; \code{QUOBREL_ZLIB_ONLY=1} builds without it), a regular
-#' file that starts like gzip is read whole into memory and decoded member by
-#' member by libdeflate straight into the matrix, each member's header check
-#' value (when it has one), CRC-32 and length checked. Anything that road is
-#' not sure of (plain content, a pipe, a cut or damaged member, content
-#' longer than the matrix) is read by zlib from the start, so values, errors
-#' and warnings are zlib's.
-#'
-#' The one difference between the builds: these malformed deflate streams,
-#' which zlib refuses, are decoded by libdeflate without an error when the
-#' member's CRC-32 and length match. No writer makes them, and random damage
-#' is caught by the CRC.
-#' \enumerate{
-#'   \item a dynamic block whose distance code has exactly one codeword, of
-#'     length 1, used through the unassigned codeword 1 (read as that symbol;
-#'     zlib: "invalid distance code");
-#'   \item a dynamic block with no distance codes at all whose data holds a
-#'     match (read as distance 1; zlib: "invalid distance code");
-#'   \item a dynamic block whose literal/length code is end-of-block alone, of
-#'     length 1, ended with the unassigned codeword 1 (zlib: "invalid
-#'     literal/length code");
-#'   \item a dynamic block declaring 287 or 288 literal/length codes, or 31 or
-#'     32 distance codes (zlib: "too many length or distance symbols");
-#'   \item a fixed-Huffman block using literal/length symbol 286 or 287 (read
-#'     as length 258; zlib: "invalid literal/length code") or distance symbol
-#'     30 or 31 (read as symbol 29; zlib: "invalid distance code").
-#' }
-#' Transcript names files are read by zlib alone
-#' (\code{\link{parse_trans_names}}).
+#' 200,000 transcripts by 100 replicates), outside R's heap, and on a build
+#' with libdeflate a gzip file of up to about the matrix's size, only for
+#' the length of the call; the result is \code{8 * n_trans} bytes. The pass
+#' over a matrix of about 4 million values or more is shared among up to
+#' four threads, no more than the cores, none of them running R code. For
+#' many files in parallel (see \code{\link{boot_dispersion}}), workers: at
+#' most the number of cores, and as many as memory allows (each holds the
+#' matrix of the sample it reads).
 #'
 #' @param path Path of the file. A leading \code{~} is expanded.
 #' @param n_trans Number of transcripts (matrix rows), a whole number of at
@@ -169,31 +124,24 @@ calc_boot_row_vals <- function(path, n_trans, n_boot) {
 #' con); close(con)}.
 #'
 #' @section Errors:
-#' \itemize{
-#'   \item \code{"'path' must be a single character string, not NA"}.
-#'   \item \code{"Failed to open file: \%s"}.
-#'   \item \code{"No tabs found in the file"}: the first 5 MiB of the content
-#'     hold no TAB. A file of a single name therefore fails this way.
-#'   \item \code{"Empty file"}: no content at all.
-#'   \item \code{"Gzip error: \%s"}, with the path and zlib's message: a
-#'     damaged gzip file, or one cut short anywhere, its last 8 bytes
-#'     included (\code{"unexpected end of file"}).
-#'   \item \code{"Embedded NUL byte in the file at offset \%zu"}: an R string
-#'     cannot hold a NUL.
-#'   \item \code{"Memory allocation failed"}, \code{"Memory reallocation
-#'     failed"}: the content does not fit in memory. zlib reads at most
-#'     2,684,354,559 bytes of content; a longer one fails with
-#'     \code{"Gzip error: \%s"} ending in \code{"request does not fit in an
-#'     int"}. \code{"Failed to create R character element"}: a single name
-#'     of 2 GiB or more.
+#' Errors are plain R errors with these messages (\code{\%s} the path and,
+#' for gzip, zlib's message):
+#' \tabular{ll}{
+#'   \strong{message} \tab \strong{when} \cr
+#'   \code{'path' must be a single character string, not NA} \tab not a path \cr
+#'   \code{Failed to open file: \%s} \tab the file cannot be opened (\code{\link{boot_dispersion}} gives the system's reason) \cr
+#'   \code{Empty file} \tab no content at all \cr
+#'   \code{No tabs found in the file} \tab the first 5 MiB of the content hold no TAB, so a file of a single name fails this way \cr
+#'   \code{Embedded NUL byte in the file at offset \%zu} \tab a NUL byte, which an R string cannot hold (a replicate file given as the names file fails this way or the one above) \cr
+#'   \code{Gzip error: \%s} \tab a damaged gzip file, or one cut short anywhere (\code{unexpected end of file}); content longer than 2,684,354,559 bytes (\code{request does not fit in an int}) \cr
+#'   \code{Memory allocation failed}, \code{Memory reallocation failed}, \code{Failed to create R character element} \tab the content, or a single name of 2 GiB or more, does not fit \cr
 #' }
 #' A call can be interrupted (Ctrl-C) while it reads or makes the names.
 #'
-#' @section Memory:
-#' The whole content is held in memory while the names are made (a buffer
-#' that starts at 5 MiB and doubles as needed), besides the names themselves
-#' as R strings (\code{object.size()} of 200,000 names of 17 characters: 17
-#' MB).
+#' @section Memory and threads:
+#' The whole content is held in memory while the names are made, besides
+#' the names themselves as R strings (\code{object.size()} of 200,000 names
+#' of 17 characters: 17 MB). The read runs on the calling thread alone.
 #'
 #' @param path Path of the file. A leading \code{~} is expanded.
 #' @return A character vector of the names, in file order.

@@ -146,8 +146,9 @@ by_hand <- function() {
   names(disp) <- trans
   disp
 }
-stopifnot(identical(by_hand(), boot_dispersion(one_boot, names_files[[1]], n_boot)),
-          identical(by_hand(), boot_dispersion(one_boot, names_files[[1]])))
+# c() leaves the values and their names, without the count the result carries.
+stopifnot(identical(by_hand(), c(boot_dispersion(one_boot, names_files[[1]], n_boot))),
+          identical(by_hand(), c(boot_dispersion(one_boot, names_files[[1]]))))
 times <- replicate(reps, c(
   by_hand = { gc(); system.time(by_hand())[["elapsed"]] },
   given = { gc(); system.time(boot_dispersion(one_boot, names_files[[1]], n_boot))[["elapsed"]] },

@@ -9,7 +9,8 @@ boot_dispersion(
   names_file,
   n_boot = NULL,
   simplify = TRUE,
-  on_error = c("stop", "warn")
+  on_error = c("stop", "warn"),
+  ratio = FALSE
 )
 }
 \arguments{
@@ -31,53 +32,49 @@ a named vector rather than a one-column matrix.}
 \item{on_error}{What to do when some samples fail, once every sample has
 been tried: \code{"stop"} (the default) raises a
 \code{quobrel_study_error}, \code{"warn"} returns the matrix with a
-\code{quobrel_study_warning}; see "Errors".}
+\code{quobrel_study_warning}; see "Errors and warnings".}
+
+\item{ratio}{If \code{TRUE}, each value is divided by its sample's
+\code{n_boot - 1}: the variance-to-mean ratio, which compares samples
+of different counts. \code{FALSE} (the default) gives the dispersion.}
 }
 \value{
 A double vector named by transcript, or a matrix of transcripts by
-  samples with both names as dimnames; see "Return type".
+  samples with both names as dimnames; see "Return type". Attributes:
+  \describe{
+    \item{\code{n_boot}}{the number of replicates each sample was read
+      as, an integer vector named by sample (one integer on a vector),
+      \code{NA} for a sample that failed.}
+    \item{\code{failures}}{when samples failed under \code{on_error =
+      "warn"}, the data frame of the warning (see "Errors and
+      warnings"); absent otherwise.}
+  }
+  To pool samples of different counts, divide each transcript's sum of
+  values by the sum of \code{n_boot - 1}, over the samples that were
+  read; \code{vignette("quobrel")} shows how.
 }
 \description{
 Reads each sample's bootstrap matrix file together with its transcript
-names file and returns the dispersion of every transcript (see
-\code{\link{calc_boot_row_vals}} for the value itself), named by
-transcript. The number of transcripts is always the number of names in the
-names file, and the number of replicates is found from the matrix file
-(or checked against it when given), so a file that does not hold a whole
-number of replicates of those transcripts is an error that says what it
-holds, never values computed from a piece of it.
+names file and returns the dispersion of every transcript, named by
+transcript: the sum of squared deviations of its replicates from their
+mean, divided by that mean,
+\deqn{d = \frac{\sum_b (x_b - \bar{x})^2}{\bar{x}} = (n_{boot} - 1)\,
+  \frac{s^2}{\bar{x}},}{d = sum_b (x_b - mean)^2 / mean = (n_boot - 1) * var / mean,}
+or with \code{ratio = TRUE} the variance-to-mean ratio
+\deqn{r = \frac{d}{n_{boot} - 1} = \frac{s^2}{\bar{x}},}{r = d / (n_boot - 1) = var / mean,}
+about 1 for replicates that vary as Poisson counts, whatever the number
+of replicates. A transcript whose mean is 0 (below
+\code{.Machine$double.eps} in magnitude) gives 0.
 }
-\section{The number of replicates}{
-
-With \code{n_boot = NULL} (the default) each sample's count is found from
-its own file, exactly:
-\itemize{
-  \item a plain file (one that does not start with the gzip magic bytes):
-    its size, \code{8 * n_trans} bytes a replicate;
-  \item a gzip file: the length its trailer gives (the last member's, one
-    member of less than 4 GiB of content), which the read then confirms;
-    where it cannot (several members, 4 GiB or more of content, bytes
-    after the last member), the file is decoded once more to count its
-    content, and then read.
+\details{
+The number of transcripts is the number of names in the names file. The
+number of replicates is found from each matrix file (from a plain file's
+size, or from the length a gzip file decodes to), or checked against it
+when \code{n_boot} is given: a file that does not hold a whole number of
+replicates of those transcripts is an error that says what it holds,
+never values computed from a piece of it. The counts read are kept on the
+result, \code{attr(, "n_boot")}.
 }
-Content that is not a whole number of replicates, or less than 2, is an
-error that says what the file holds, in transcripts and replicates. A file
-that shows no size (a pipe, a device, an empty file), or a gzip file whose
-length cannot be counted (a damaged one, or one whose trailer is missing),
-is an error that asks for \code{n_boot}. Found this way the count trusts
-the file's length: a file cut short exactly at the end of a replicate
-reads as fewer replicates, and another sample's names file whose count
-happens to divide the content reads as other replicates. Give
-\code{n_boot} to have the count checked as well.
-
-With \code{n_boot} given, a file that holds more or less than
-\code{n_boot} replicates is an error, for example "Reading
-'study/S01/boot.gz' (sample 'S01'): the file holds 100 replicates of
-200,000 transcripts, not 50", or "... the file holds more than 50
-replicates of 200,000 transcripts" for a gzip file, whose length is not
-counted just to say how many more.
-}
-
 \section{Return type}{
 
 The shape of the result depends only on the arguments, never on the files:
@@ -110,54 +107,54 @@ disp <- boot_dispersion(files, file.path(dirname(files), "names.tsv.gz"))
 }
 }
 
-\section{Transcript names first}{
+\section{Transcript names}{
 
 All samples must give the same transcript names in the same order, since
-they share the rows of the matrix. The names are read in this session
-before any matrix is, and each distinct names file is parsed once: a
-path named by several samples once, and a file with the same bytes as
-one parsed already not at all. Then, still before any matrix is read:
-\itemize{
-  \item names files whose names differ stop the call with a
-    \code{quobrel_names_mismatch} error that names both names files
-    (field \code{path}) and a sample of each (field \code{sample});
-  \item a names file of fewer than two names, or one that cannot be read,
-    fails the samples that use it (a \code{quobrel_read_error} naming the
-    names file), and the other samples are read; when no names file can
-    be read, the first one's error is raised;
-  \item names that contain line breaks, which happens when a table is
-    given as the names file, give a \code{quobrel_names_warning} (fields
-    \code{path}, \code{sample}, \code{n_names}, the number of such names),
-    once for each distinct names file.
-}
+they share the rows of the matrix. The names files are read first, each
+distinct file once, before any matrix: names that differ stop the call at
+once, and a names file that cannot be read fails the samples that use it.
 }
 
-\section{Errors}{
+\section{Errors and warnings}{
 
-A problem with one sample's file is a \code{quobrel_read_error} (inherits
-from \code{quobrel_error} and \code{error}) whose message names the file,
-and the sample when the result is a matrix, for example "Reading
-'study/S07/boot.gz' (sample 'S07'): Error reading from file: ...". Its
-fields are \code{path} (the file), \code{sample} (\code{NA} when the
-result is a vector) and \code{reader_message} (the reader's own message;
-\code{NA} when the problem was found from the file's size or decoded
-length). One unnamed sample raises that error itself.
-
-Every sample is read whatever fails. Then, when some failed:
-\itemize{
-  \item with \code{on_error = "stop"} (the default), one error of class
-    \code{quobrel_study_error} (inherits from \code{quobrel_error}) whose
-    message names each failed sample (the first three, then how many
-    more) with its reason, for example "2 of 24 samples failed: 'S07':
-    ...; 'S24': ...";
-  \item with \code{on_error = "warn"}, the matrix is returned, with one
-    warning of class \code{quobrel_study_warning} (inherits from
-    \code{quobrel_warning}) and the same message.
+Every condition names the file, and the sample when the result is a
+matrix, for example "Reading 'study/S07/boot.gz' (sample 'S07'): the file
+is cut short: its gzip stream stops before its end, after 239,800 bytes of
+content, 14 replicates of 2,000 transcripts (16,000 bytes each) and
+15,800 bytes". All have classes and fields for \code{tryCatch()}:
+\tabular{lll}{
+  \strong{class} (\strong{inherits}) \tab \strong{when} \tab \strong{fields} \cr
+  \code{quobrel_read_error} (\code{quobrel_error}) \tab a sample's file is not the replicates of its names \tab \code{path}, \code{sample}, \code{reader_message} \cr
+  \code{quobrel_study_error} (\code{quobrel_error}) \tab samples of a matrix failed \tab \code{failures}, \code{result} \cr
+  \code{quobrel_study_warning} (\code{quobrel_warning}) \tab the same, with \code{on_error = "warn"} \tab \code{failures}, \code{result} \cr
+  \code{quobrel_names_mismatch} (\code{quobrel_error}) \tab names files give different names \tab \code{path}, \code{sample} \cr
+  \code{quobrel_names_warning} (\code{quobrel_warning}) \tab names hold line breaks \tab \code{path}, \code{sample}, \code{n_names} \cr
+  \code{quobrel_n_boot_warning} (\code{quobrel_warning}) \tab counts found that differ \tab \code{n_boot}, \code{sample} \cr
 }
-Both carry the fields \code{failures}, a data frame of the failed samples
-(columns \code{sample}, \code{path} and \code{message}), and
-\code{result}, the transcripts by samples matrix with the failed samples'
-columns \code{NA}, so that the work done is kept:
+A \code{quobrel_read_error} comes of a file that cannot be opened or
+read, is empty or cut short, or does not hold a whole number of
+replicates of the names' transcripts (or not \code{n_boot} of them); its
+\code{sample} is \code{NA} for a vector, and \code{reader_message} is the
+reader's own message (\code{NA} when the problem was found from the
+file's length). A names file that looks like a replicate file (NUL bytes,
+no TAB) is said to be one, since the two files may have been given the
+other way round. A \code{quobrel_names_mismatch} names both names files
+and a sample of each. A \code{quobrel_names_warning} comes once for each
+names file whose names hold line breaks, as when a table is given as the
+names file (\code{n_names}: how many). A \code{quobrel_n_boot_warning}
+comes when the counts found from the files differ between samples, for
+example "Samples hold different numbers of replicates: 'S13' holds 60;
+the other 23 hold 100"; its fields are the samples off the most common
+count and their counts. Counts given as \code{n_boot} are checked
+instead.
+
+One unnamed sample raises its own \code{quobrel_read_error}. In a matrix,
+every sample is tried whatever fails; then the study's error or warning
+lists the failed samples (the first three, then how many more).
+\code{failures} is a data frame of the failed samples (columns
+\code{sample}, \code{path}, \code{message}); \code{result} is the matrix
+that \code{on_error = "warn"} returns, the failed samples' columns
+\code{NA}, so the work done is kept:
 \preformatted{
 disp <- tryCatch(boot_dispersion(files, names_files),
                  quobrel_study_error = function(e) {
@@ -165,6 +162,30 @@ disp <- tryCatch(boot_dispersion(files, names_files),
                    e$result
                  })
 }
+The arguments' own mistakes are plain errors.
+}
+
+\section{What the count cannot tell}{
+
+With \code{n_boot} found from the file the count trusts the file's
+length, so these read without an error: a plain file cut short exactly
+at the end of a replicate (fewer replicates); another sample's names
+file whose count divides the content (other transcripts and replicates);
+a file of 4-byte floats, or of doubles in the other byte order (values
+that mean nothing). Give \code{n_boot} to have the count checked, and
+look at \code{attr(, "n_boot")}: a study whose samples' counts differ
+warns. Also: a plain file whose first two bytes are \code{1f 8b} is read
+as gzip (zlib decides); a pipe that no writer opens blocks the call.
+}
+
+\section{Memory and threads}{
+
+Each sample being read holds its whole matrix (\code{8 * n_trans *
+n_boot} bytes, 160 MB for 200,000 transcripts by 100 replicates) and, on
+a build with libdeflate, its gzip file, for the length of the read. The
+main session holds about twice the result matrix (\code{8 * n_trans *
+n_samples} bytes) while a study is collected. One read uses its own
+thread and, for a large matrix, up to three more, none running R code.
 }
 
 \section{Many samples in parallel}{
@@ -181,19 +202,8 @@ identical to the bit, and failures the same, whatever the plan. Workers get the
 matrix file's path, the number of transcripts and \code{n_boot}, and send
 back the values alone (or the sample's error).
 
-One read uses the reader's thread; on Linux short-lived threads that
-have the system fault in the memory of the matrix and of a gzip file
-while the reader fills it; and, for a matrix of 4 million values or more,
-up to three more for the dispersion pass (see
-\code{\link{calc_boot_row_vals}}). None of them makes R calls, and the
-pass is a small part of a read's time: set the number of workers to the
-number of cores, not a multiple of it.
-
-Each sample being read holds its whole matrix in memory
-(\code{8 * n_trans * n_boot} bytes, 160 MB for 200,000 transcripts by 100
-replicates) and, on a build with libdeflate, its gzip file, besides its
-result and the R session itself (about 52 MB for R alone), so size the
-number of workers to the memory as well as to the cores.
+Workers: at most the number of cores, and as many as memory allows (each
+holds the matrix of the sample it reads).
 }
 
 \section{Progress}{
@@ -229,11 +239,16 @@ try(boot_dispersion(boot, trans, n_boot = 30))
 m <- boot_dispersion(c(ctrl = boot, treated = boot), trans)
 dim(m)
 colnames(m)
+attr(m, "n_boot")
+
+# Variance-to-mean ratios: the dispersion divided by n_boot - 1.
+round(head(boot_dispersion(boot, trans, ratio = TRUE), 3), 3)
 
 # A sample that fails does not lose the others.
 files <- c(ctrl = boot, treated = file.path(tempdir(), "missing.gz"))
 m <- boot_dispersion(files, trans, on_error = "warn")
-colSums(is.na(m))
+attr(m, "n_boot")
+attr(m, "failures")$message
 
 \dontrun{
 # A study in parallel, with a progress bar.

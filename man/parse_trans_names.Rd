@@ -29,33 +29,26 @@ con); close(con)}.
 }
 \section{Errors}{
 
-\itemize{
-  \item \code{"'path' must be a single character string, not NA"}.
-  \item \code{"Failed to open file: \%s"}.
-  \item \code{"No tabs found in the file"}: the first 5 MiB of the content
-    hold no TAB. A file of a single name therefore fails this way.
-  \item \code{"Empty file"}: no content at all.
-  \item \code{"Gzip error: \%s"}, with the path and zlib's message: a
-    damaged gzip file, or one cut short anywhere, its last 8 bytes
-    included (\code{"unexpected end of file"}).
-  \item \code{"Embedded NUL byte in the file at offset \%zu"}: an R string
-    cannot hold a NUL.
-  \item \code{"Memory allocation failed"}, \code{"Memory reallocation
-    failed"}: the content does not fit in memory. zlib reads at most
-    2,684,354,559 bytes of content; a longer one fails with
-    \code{"Gzip error: \%s"} ending in \code{"request does not fit in an
-    int"}. \code{"Failed to create R character element"}: a single name
-    of 2 GiB or more.
+Errors are plain R errors with these messages (\code{\%s} the path and,
+for gzip, zlib's message):
+\tabular{ll}{
+  \strong{message} \tab \strong{when} \cr
+  \code{'path' must be a single character string, not NA} \tab not a path \cr
+  \code{Failed to open file: \%s} \tab the file cannot be opened (\code{\link{boot_dispersion}} gives the system's reason) \cr
+  \code{Empty file} \tab no content at all \cr
+  \code{No tabs found in the file} \tab the first 5 MiB of the content hold no TAB, so a file of a single name fails this way \cr
+  \code{Embedded NUL byte in the file at offset \%zu} \tab a NUL byte, which an R string cannot hold (a replicate file given as the names file fails this way or the one above) \cr
+  \code{Gzip error: \%s} \tab a damaged gzip file, or one cut short anywhere (\code{unexpected end of file}); content longer than 2,684,354,559 bytes (\code{request does not fit in an int}) \cr
+  \code{Memory allocation failed}, \code{Memory reallocation failed}, \code{Failed to create R character element} \tab the content, or a single name of 2 GiB or more, does not fit \cr
 }
 A call can be interrupted (Ctrl-C) while it reads or makes the names.
 }
 
-\section{Memory}{
+\section{Memory and threads}{
 
-The whole content is held in memory while the names are made (a buffer
-that starts at 5 MiB and doubles as needed), besides the names themselves
-as R strings (\code{object.size()} of 200,000 names of 17 characters: 17
-MB).
+The whole content is held in memory while the names are made, besides
+the names themselves as R strings (\code{object.size()} of 200,000 names
+of 17 characters: 17 MB). The read runs on the calling thread alone.
 }
 
 \examples{

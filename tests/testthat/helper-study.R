@@ -39,7 +39,13 @@ write_form <- function(bytes, form, path = tempfile()) {
 expected_matrix <- function(study, samples) {
   want <- vapply(study$m, reference_dispersion, numeric(length(study$trans)))
   dimnames(want) <- list(study$trans, samples)
-  want
+  with_n_boot(want, stats::setNames(vapply(study$m, ncol, integer(1)), samples))
+}
+
+# x with the replicate counts a result carries.
+with_n_boot <- function(x, n_boot) {
+  attr(x, "n_boot") <- n_boot
+  x
 }
 
 # Every warning an expression signals, the expression's value and any error

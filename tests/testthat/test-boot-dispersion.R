@@ -34,7 +34,7 @@ test_that("a slip of n_boot or of the names file is an error that says what the 
   )
   for (form in c("plain", "gzip", "gzip_3")) {
     boot <- write_form(bytes, form)
-    want <- stats::setNames(reference_dispersion(m), trans)
+    want <- with_n_boot(stats::setNames(reference_dispersion(m), trans), 30L)
     expect_identical(expect_silent(boot_dispersion(boot, all)), want)
     expect_identical(expect_silent(boot_dispersion(boot, all, 30)), want)
     for (case in cases) {
@@ -49,10 +49,13 @@ test_that("a slip of n_boot or of the names file is an error that says what the 
       expect_identical(err[c("path", "sample", "reader_message")],
                        list(path = boot, sample = NA_character_, reader_message = reader), info = info)
     }
-    # The files swapped: the matrix is read as names, and named as such.
+    # The files swapped: the matrix is read as names, named as such, and
+    # recognised.
     err <- expect_error(boot_dispersion(all, boot), class = "quobrel_read_error")
     expect_identical(err$path, boot, info = form)
-    expect_match(conditionMessage(err), sprintf("^Reading '%s': (Embedded NUL|No tabs)", boot))
+    expect_match(conditionMessage(err), sprintf(paste0(
+      "^Reading '%s': (Embedded NUL|No tabs).*; it looks like a replicate file \\(NUL bytes, no TAB\\):",
+      " were the replicate and names files swapped\\?$"), boot), info = form)
   }
 })
 
@@ -78,7 +81,7 @@ test_that("the number of replicates is found from plain, gzip and several-member
     bytes_after = c(one, as.raw(1:7)),
     zeros_after = c(one, raw(512))
   )
-  want <- stats::setNames(want, transcript_ids(40))
+  want <- with_n_boot(stats::setNames(want, transcript_ids(40)), 30L)
   for (form in names(reads)) {
     expect_identical(boot_dispersion(write_raw(reads[[form]]), trans), want, info = form)
   }
@@ -90,9 +93,7 @@ test_that("the number of replicates is found from plain, gzip and several-member
   bad_length <- c(one[seq_len(length(one) - 4)], le32(length(bytes) + 320))
   ask <- "the number of replicates cannot be found from"
   cases <- list(
-    list(bytes = one[seq_len(length(one) - 8)], detail = paste(ask, "the file \\(decoding it gave"),
-         reader = NA_character_),
-    list(bytes = raw(0), detail = paste(ask, "a file that shows no size"), reader = NA_character_),
+    list(bytes = raw(0), detail = "the file is empty \\(0 bytes\\)$", reader = NA_character_),
     list(bytes = bytes[1:320], detail = "the file holds 1 replicate of 40 transcripts; at least 2 are needed",
          reader = NA_character_),
     list(bytes = gz(bytes[1:5000]), reader = NA_character_,
@@ -110,15 +111,71 @@ test_that("the number of replicates is found from plain, gzip and several-member
   missing <- file.path(tempdir(), "no-such-dir", "boot.gz")
   err <- expect_error(boot_dispersion(missing, trans), class = "quobrel_read_error")
   expect_identical(conditionMessage(err), sprintf(
-    "Reading '%s': Failed to open file '%s': No such file or directory", missing, missing))
+    "Reading '%s': cannot open the file: No such file or directory", missing))
 
   skip_without_fifos()
   # Asking is all it does: the pipe is not opened, and its writer not awaited.
   unopened <- tempfile("fifo")
   stopifnot(system2("mkfifo", unopened) == 0)
-  expect_error(boot_dispersion(unopened, trans), paste(ask, "a file that shows no size"),
+  expect_error(boot_dispersion(unopened, trans), paste(ask, "a pipe or a device, which shows no size"),
                class = "quobrel_read_error")
   expect_identical(boot_dispersion(fifo_from(write_raw(one)), trans, 30), want)
+})
+
+test_that("a gzip file cut short, an empty file and one too large say so, with n_boot found or given", {
+  m <- bootstrap_matrix(2000, 30, seed = 4)
+  bytes <- doubles_raw(m)
+  trans <- write_names(transcript_ids(2000))
+  members <- content_forms(bytes, splits = 3)
+  one <- unlist(members$gzip)
+  three <- members$gzip_3
+  three[[3]] <- gzip_cut(three[[3]])
+  # What the reader still decodes from a file cut short.
+  held <- function(path) {
+    as.numeric(sub(".* got ", "", tryCatch(calc_boot_row_vals(path, 2000, 31), error = conditionMessage)))
+  }
+  cut_short <- function(k) {
+    rest <- k %% 16000
+    sprintf(paste("the file is cut short: its gzip stream stops before its end, after %s bytes of content,",
+                  "%d replicates of 2,000 transcripts (16,000 bytes each)%s"),
+            format(k, big.mark = ","), k %/% 16000,
+            if (rest > 0) sprintf(" and %s bytes", format(rest, big.mark = ",")) else "")
+  }
+  cases <- list(
+    list(what = "one member cut in half", bytes = gzip_cut(one)),
+    list(what = "the last of three members cut", bytes = unlist(three)),
+    list(what = "the check value and length cut off", bytes = gzip_no_trailer(one)),
+    list(what = "empty", bytes = raw(0), detail = "the file is empty (0 bytes)")
+  )
+  for (case in cases) {
+    path <- write_raw(case$bytes)
+    detail <- if (is.null(case$detail)) cut_short(held(path)) else case$detail
+    for (n_boot in list(NULL, 31)) {
+      info <- paste(case$what, if (is.null(n_boot)) "n_boot found" else "n_boot given")
+      err <- expect_error(boot_dispersion(path, trans, n_boot), class = "quobrel_read_error")
+      suffix <- if (!is.null(n_boot) && is.null(case$detail)) "; 'n_boot' is 31" else ""
+      expect_identical(conditionMessage(err), sprintf("Reading '%s': %s%s", path, detail, suffix), info = info)
+    }
+  }
+  expect_match(cut_short(held(write_raw(gzip_cut(one)))), "and [0-9,]+ bytes$")
+  expect_identical(cut_short(held(write_raw(gzip_no_trailer(one)))), paste(
+    "the file is cut short: its gzip stream stops before its end, after 480,000 bytes of content,",
+    "30 replicates of 2,000 transcripts (16,000 bytes each)"))
+
+  # A plain file of 2^35 bytes (sparse: nothing is written but its last
+  # byte) holds more replicates of two transcripts than a read can take.
+  skip_on_os("windows")
+  skip_on_cran()
+  big <- tempfile()
+  con <- file(big, "wb")
+  seek(con, 2^35 - 1, rw = "write")
+  writeBin(as.raw(0), con)
+  close(con)
+  on.exit(unlink(big))
+  two <- write_names(c("tx1", "tx2"))
+  expect_error(boot_dispersion(big, two), sprintf(paste(
+    "Reading '%s': the file holds 2,147,483,648 replicates of 2 transcripts,",
+    "more than the 2,147,483,647 one read can take"), big), fixed = TRUE, class = "quobrel_read_error")
 })
 
 test_that("sample names are the paths as given, or the names given, and unique", {
@@ -162,6 +219,7 @@ test_that("bad arguments are refused with messages that say what is wrong", {
     list(args = list(study$boot, study$names, 1), msg = "'n_boot' must be at least 2 replicates, not 1"),
     list(args = list(study$boot, study$names, c(4, 0)), msg = "'n_boot' must be at least 2 replicates, not 0"),
     list(args = list(study$boot, study$names, simplify = NA), msg = "'simplify' must be TRUE or FALSE"),
+    list(args = list(study$boot, study$names, ratio = c(TRUE, TRUE)), msg = "'ratio' must be TRUE or FALSE"),
     list(args = list(study$boot, study$names, on_error = "ignore"), msg = "'on_error' must be \"stop\" or \"warn\"")
   )
   for (case in cases) {
@@ -177,20 +235,101 @@ test_that("one sample gives a named vector, several a matrix with transcript and
   named <- stats::setNames(study$boot, samples)
 
   # One names file for all, and the counts found or given per sample.
-  expect_identical(boot_dispersion(named, study$names[[1]]), want)
+  expect_identical(suppressWarnings(boot_dispersion(named, study$names[[1]])), want)
   expect_identical(boot_dispersion(named, study$names, c(8, 12, 8)), want)
-  got <- boot_dispersion(study$boot, study$names)
+  got <- suppressWarnings(boot_dispersion(study$boot, study$names))
   expect_identical(dimnames(got), list(study$trans, study$boot))
-  expect_identical(unname(got), unname(want))
+  expect_identical(attr(got, "n_boot"), stats::setNames(c(8L, 12L, 8L), study$boot))
+  expect_identical(as.vector(got), as.vector(want))
 
   one <- boot_dispersion(study$boot[[1]], study$names[[1]])
-  expect_identical(one, want[, 1])
+  expect_identical(one, with_n_boot(want[, 1], 8L))
   expect_null(dim(one))
   # The type follows the arguments only: a name or simplify = FALSE keeps the matrix.
-  expect_identical(boot_dispersion(named[1], study$names[[1]]), want[, 1, drop = FALSE])
-  column <- want[, 1, drop = FALSE]
+  expect_identical(boot_dispersion(named[1], study$names[[1]]),
+                   with_n_boot(want[, 1, drop = FALSE], c(S1 = 8L)))
+  column <- with_n_boot(want[, 1, drop = FALSE], stats::setNames(8L, study$boot[[1]]))
   colnames(column) <- study$boot[[1]]
   expect_identical(boot_dispersion(study$boot[[1]], study$names[[1]], simplify = FALSE), column)
+})
+
+test_that("the result carries each sample's number of replicates, and under \"warn\" the failures", {
+  samples <- c("S1", "S2", "S3")
+  study <- make_study(samples, n_trans = 30, n_boot = c(6, 9, 6))
+  files <- stats::setNames(study$boot, samples)
+  gone <- replace(files, 2, file.path(dirname(files[[2]]), "gone.gz"))
+  cases <- list(
+    list(args = list(study$boot[[2]], study$names[[2]]), n_boot = 9L),
+    list(args = list(study$boot[[2]], study$names[[2]], 9), n_boot = 9L),
+    list(args = list(files[2], study$names[[2]]), n_boot = c(S2 = 9L)),
+    list(args = list(files, study$names[[1]], c(6, 9, 6)), n_boot = c(S1 = 6L, S2 = 9L, S3 = 6L)),
+    list(args = list(gone, study$names, on_error = "warn"), n_boot = c(S1 = 6L, S2 = NA, S3 = 6L))
+  )
+  for (case in cases) {
+    got <- suppressWarnings(do.call(boot_dispersion, case$args))
+    expect_identical(attr(got, "n_boot"), case$n_boot, info = deparse(case$n_boot))
+  }
+  expect_null(attr(boot_dispersion(files, study$names, c(6, 9, 6), on_error = "warn"), "failures"))
+
+  # The matrix "warn" returns is the warning's and the error's result, and
+  # its failures theirs.
+  got <- collect_conditions(boot_dispersion(gone, study$names, on_error = "warn"))
+  expect_length(got$warnings, 1)
+  w <- got$warnings[[1]]
+  expect_identical(attr(got$value, "failures"), w$failures)
+  expect_identical(w$failures$sample, "S2")
+  expect_identical(got$value, w$result)
+  err <- expect_error(boot_dispersion(gone, study$names), class = "quobrel_study_error")
+  expect_identical(err$result, got$value)
+})
+
+test_that("counts found that differ are warned about, and counts given are not", {
+  warned <- function(n_boot, given = FALSE, gone = integer(0)) {
+    samples <- sprintf("S%02d", seq_along(n_boot))
+    study <- make_study(samples, n_trans = 10, n_boot = n_boot)
+    files <- stats::setNames(study$boot, samples)
+    files[gone] <- file.path(tempdir(), "gone.gz")
+    got <- collect_conditions(boot_dispersion(files, study$names, if (given) n_boot,
+                                              on_error = "warn"))
+    Filter(function(w) inherits(w, "quobrel_n_boot_warning"), got$warnings)
+  }
+  lead <- "Samples hold different numbers of replicates: "
+  cases <- list(
+    list(n_boot = c(10, 10, 4, 10, 7, 10), sample = c("S03", "S05"),
+         message = "'S03' holds 4, 'S05' holds 7; the other 4 hold 10"),
+    # A tie: the larger count is the study's.
+    list(n_boot = c(5, 8), sample = "S01", message = "'S01' holds 5; the other holds 8"),
+    list(n_boot = c(3, 3, 4, 5, 9, 9, 9, 9, 9), sample = c("S01", "S02", "S03", "S04"),
+         message = "'S01' holds 3, 'S02' holds 3, 'S03' holds 4 and 1 more; the other 5 hold 9")
+  )
+  for (case in cases) {
+    got <- warned(case$n_boot)
+    expect_length(got, 1)
+    w <- got[[1]]
+    expect_identical(class(w), c("quobrel_n_boot_warning", "quobrel_warning", "warning", "condition"))
+    expect_identical(conditionMessage(w), paste0(lead, case$message))
+    want <- stats::setNames(as.integer(case$n_boot), sprintf("S%02d", seq_along(case$n_boot)))[case$sample]
+    expect_identical(w[c("n_boot", "sample")], list(n_boot = want, sample = case$sample))
+    expect_length(warned(case$n_boot, given = TRUE), 0)
+  }
+  # A failed sample has no count to differ.
+  expect_length(warned(c(4, 10, 10), gone = 1), 0)
+})
+
+test_that("ratio divides each sample's values by its n_boot - 1, to the bit", {
+  samples <- c("S1", "S2", "S3")
+  study <- make_study(samples, n_trans = 200, n_boot = c(10, 25, 10))
+  files <- stats::setNames(study$boot, samples)
+  files[[3]] <- file.path(tempdir(), "gone.gz")
+  disp <- suppressWarnings(boot_dispersion(files, study$names, c(10, 25, 10), on_error = "warn"))
+  by_hand <- disp
+  for (s in samples) by_hand[, s] <- disp[, s] / (attr(disp, "n_boot")[[s]] - 1)
+  got <- suppressWarnings(boot_dispersion(files, study$names, c(10, 25, 10), on_error = "warn",
+                                          ratio = TRUE))
+  expect_identical(got, by_hand)
+  expect_true(all(is.na(got[, "S3"])))
+  one <- boot_dispersion(study$boot[[2]], study$names[[2]])
+  expect_identical(boot_dispersion(study$boot[[2]], study$names[[2]], ratio = TRUE), one / 24)
 })
 
 test_that("names are read and checked before any matrix", {
@@ -233,7 +372,7 @@ test_that("names are read and checked before any matrix", {
   expect_identical(err$failures, data.frame(
     sample = c("B", "C"), path = names_files[2:3],
     message = c(sprintf("Reading '%s' (sample 'B'): Invalid number of transcripts: n_trans=1", one_name),
-                sprintf("Reading '%s' (sample 'C'): Failed to open file: %s", names_files[[3]], names_files[[3]])),
+                sprintf("Reading '%s' (sample 'C'): cannot open the file: No such file or directory", names_files[[3]])),
     stringsAsFactors = FALSE))
   expect_identical(err$result[, "A"], expected_matrix(study, c("A", "B", "C"))[, "A"])
   err <- expect_error(boot_dispersion(files, one_name), class = "quobrel_read_error")
@@ -246,8 +385,8 @@ test_that("a study's error names its first three failures, then how many more", 
   gone <- file.path(dirname(study$boot), sprintf("gone%d.gz", 1:5))
   files <- c(A = study$boot, stats::setNames(gone, LETTERS[2:6]))
   reason <- function(k) {
-    sprintf("'%s': Reading '%s' (sample '%s'): Failed to open file '%s': No such file or directory",
-            LETTERS[k + 1], gone[[k]], LETTERS[k + 1], gone[[k]])
+    sprintf("'%s': Reading '%s' (sample '%s'): cannot open the file: No such file or directory",
+            LETTERS[k + 1], gone[[k]], LETTERS[k + 1])
   }
   err <- expect_error(boot_dispersion(files, study$names), class = "quobrel_study_error")
   expect_identical(conditionMessage(err), sprintf("5 of 6 samples failed: %s; %s; %s; and 2 more",

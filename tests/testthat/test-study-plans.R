@@ -16,17 +16,20 @@ for (kind in c("sequential", "multisession", "cluster")) {
     cut_file <- write_raw(cut, tempfile(fileext = ".gz"))
     held <- as.numeric(sub(".* got ", "", tryCatch(calc_boot_row_vals(cut_file, 2997, 20),
                                                    error = conditionMessage)))
+    per <- 2997 * 8
     failing <- replace(files, c(2, 4), c(cut_file, file.path(dirname(files[[4]]), "gone.gz")))
     reasons <- c(
-      sprintf("Reading '%s' (sample 'S2'): the file holds %s bytes, not a whole number of replicates of 2,997 transcripts (23,976 bytes each)",
-              cut_file, format(held, big.mark = ",")),
-      sprintf("Reading '%s' (sample 'S4'): Failed to open file '%s': No such file or directory",
-              failing[[4]], failing[[4]]))
+      sprintf(paste("Reading '%s' (sample 'S2'): the file is cut short: its gzip stream stops before its end,",
+                    "after %s bytes of content, %d replicates of 2,997 transcripts (23,976 bytes each) and %s bytes"),
+              cut_file, format(held, big.mark = ","), held %/% per, format(held %% per, big.mark = ",")),
+      sprintf("Reading '%s' (sample 'S4'): cannot open the file: No such file or directory", failing[[4]]))
     failures <- data.frame(sample = c("S2", "S4"), path = unname(failing[c(2, 4)]), message = reasons,
                            stringsAsFactors = FALSE)
     message <- sprintf("2 of 4 samples failed: 'S2': %s; 'S4': %s", reasons[[1]], reasons[[2]])
     kept <- want
     kept[, c("S2", "S4")] <- NA_real_
+    attr(kept, "n_boot")[c("S2", "S4")] <- NA_integer_
+    attr(kept, "failures") <- failures
 
     under_plan(kind, function() {
       # Where the samples went: other processes than this one, except sequential.
@@ -36,7 +39,8 @@ for (kind in c("sequential", "multisession", "cluster")) {
       steps <- 0
       got <- progressr::with_progress(
         withCallingHandlers(boot_dispersion(files, study$names[[1]]),
-                            progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1),
+                            progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1,
+                            quobrel_n_boot_warning = function(w) invokeRestart("muffleWarning")),
         handlers = progressr::handler_void(), enable = TRUE)
       expect_identical(got, want)
       expect_identical(steps, 4)
