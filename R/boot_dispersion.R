@@ -119,7 +119,9 @@
 #' a build with libdeflate, its gzip file, for the length of the read. The
 #' main session holds about twice the result matrix (\code{8 * n_trans *
 #' n_samples} bytes) while a study is collected. One read uses its own
-#' thread and, for a large matrix, up to three more, none running R code.
+#' thread and, for a large matrix, up to three more, never more than the
+#' CPUs the process may use (with one CPU, its own alone), none running R
+#' code.
 #'
 #' @section Many samples in parallel:
 #' When the suggested package \pkg{future.apply} is installed, samples are

@@ -31,8 +31,8 @@
 #' @section Memory and threads:
 #' Each file read holds its matrix, \code{8 * n_trans * n_boot} bytes,
 #' outside R's heap for the length of the read; a study's main session holds
-#' about twice the result. A read uses up to four threads, none running R
-#' code. Workers: at most the number of cores, and as many as memory allows
+#' about twice the result. A read uses up to four threads, never more than
+#' the CPUs the process may use, none running R code. Workers: at most the number of cores, and as many as memory allows
 #' (each holds the matrix of the sample it reads).
 #'
 #' @useDynLib quobrel

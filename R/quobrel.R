@@ -30,14 +30,12 @@
 #'   \code{Memory size overflow} \tab a matrix of more than \eqn{2^{61}} values \cr
 #'   \code{Failed to open file '\%s': \%s} \tab the file cannot be opened (the system's reason) \cr
 #'   \code{Incomplete read: expected \%zu bytes, got \%zu} \tab the content is shorter than \code{8 * n_trans * n_boot} bytes; for a gzip file cut short, the bytes are those it still decodes to \cr
-#'   \code{Error reading from file: \%s} \tab damaged gzip data, with the path and zlib's message (\code{invalid block type}, \code{incorrect data check}, ...) \cr
+#'   \code{Error reading from file: \%s} \tab damaged gzip data, with the path and zlib's message (\code{invalid block type}, \code{incorrect data check}, ...), also after the matrix: a gzip stream that ends before its own end once every byte of the matrix is there (its 8-byte check value and length missing, or another member begun and cut) gives \code{unexpected end of file} \cr
 #'   \code{cannot allocate a bootstrap matrix of \%.1f Gb} (or \code{Mb}); \code{Memory allocation failed} \tab the matrix, or other memory the read needs, does not fit \cr
 #' }
 #' The one warning, \code{Additional data exists in file after expected
 #' matrix data}, says the content is longer than the matrix: the values are
-#' those of the first \code{n_trans * n_boot} doubles. A gzip file whose
-#' 8-byte end (check value and length) alone is missing, with every byte of
-#' the matrix present, is read without a message. A file that another
+#' those of the first \code{n_trans * n_boot} doubles. A file that another
 #' process cuts short or rewrites during the read gives one of these
 #' messages, never a crash. A call can be interrupted (Ctrl-C); it leaves
 #' no file open and no memory behind.
@@ -52,9 +50,14 @@
 #' A call holds the matrix, \code{8 * n_trans * n_boot} bytes (160 MB for
 #' 200,000 transcripts by 100 replicates), outside R's heap, and on a build
 #' with libdeflate a gzip file of up to about the matrix's size, only for
-#' the length of the call; the result is \code{8 * n_trans} bytes. The pass
+#' the length of the call; the result is \code{8 * n_trans} bytes. Only the
+#' memory the file's content fills is used: dimensions too large for the
+#' file fail with \code{Incomplete read} in the time and memory of what the
+#' file holds. The pass
 #' over a matrix of about 4 million values or more is shared among up to
-#' four threads, no more than the cores, none of them running R code. For
+#' four threads, never more than the CPUs the process may use (its affinity
+#' and CPU quota; with one CPU, the call runs on its own thread), none of
+#' them running R code. For
 #' many files in parallel (see \code{\link{boot_dispersion}}), workers: at
 #' most the number of cores, and as many as memory allows (each holds the
 #' matrix of the sample it reads).
