@@ -9,7 +9,8 @@
 #if defined(__linux__)
 #include <sched.h>
 
-#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #endif
@@ -34,45 +35,23 @@ std::size_t affinity_cpus() {
   return 0;
 }
 
-// Whole CPUs in a quota of `quota` per `period` microseconds (at least one);
-// 0 for none set.
-std::size_t quota_cpus(long long quota, long long period) {
-  if (quota <= 0 || period <= 0) return 0;
-  return static_cast<std::size_t>(std::max<long long>(1, (quota + period - 1) / period));
-}
-
-// The smallest quota on the way from `group` up to the hierarchy's root,
-// read by `read_quota(directory)`; 0 for none.
-template <class ReadQuota>
-std::size_t smallest_quota(const std::string& root, std::string group, ReadQuota read_quota) {
-  std::size_t least = 0;
-  for (;;) {
-    const std::size_t cpus = read_quota(root + group);
-    if (cpus > 0 && (least == 0 || cpus < least)) least = cpus;
-    if (group.empty() || group == "/") return least;
-    group.erase(group.find_last_of('/'));
-  }
-}
-
-std::size_t cgroup2_quota(const std::string& dir) {
-  std::ifstream in(dir + "/cpu.max");
+// The quota in `dir`, as whole CPUs (at least one); 0 for none. Version 2
+// keeps "quota period" (or "max period") in cpu.max, version 1 the two in
+// files of their own.
+std::size_t quota_in(const std::string& dir, bool v2) {
+  std::ifstream first(dir + (v2 ? "/cpu.max" : "/cpu.cfs_quota_us"));
+  std::ifstream second(dir + "/cpu.cfs_period_us");
   std::string quota;
   long long period = 0;
-  if (!(in >> quota >> period) || quota == "max") return 0;
-  return quota_cpus(std::atoll(quota.c_str()), period);
+  if (!(first >> quota) || !((v2 ? first : second) >> period) || quota == "max") return 0;
+  const long long q = std::atoll(quota.c_str());
+  if (q <= 0 || period <= 0) return 0;
+  return static_cast<std::size_t>(std::max<long long>(1, (q + period - 1) / period));
 }
 
-std::size_t cgroup1_quota(const std::string& dir) {
-  std::ifstream quota_in(dir + "/cpu.cfs_quota_us");
-  std::ifstream period_in(dir + "/cpu.cfs_period_us");
-  long long quota = 0;
-  long long period = 0;
-  if (!(quota_in >> quota) || !(period_in >> period)) return 0;
-  return quota_cpus(quota, period);
-}
-
-// The CPU quota of this process's control group (version 2, or version 1's
-// cpu controller), as whole CPUs; 0 where none is set.
+// The CPU quota of this process's control group or of any group above it
+// (version 2, or version 1's cpu controller), as whole CPUs; 0 where none
+// is set.
 std::size_t cgroup_cpus() {
   std::ifstream groups("/proc/self/cgroup");
   std::string line;
@@ -82,18 +61,17 @@ std::size_t cgroup_cpus() {
     const std::size_t first = line.find(':');
     const std::size_t second = first == std::string::npos ? first : line.find(':', first + 1);
     if (second == std::string::npos) continue;
-    const std::string controllers = line.substr(first + 1, second - first - 1);
-    const std::string path = line.substr(second + 1);
-    std::size_t cpus = 0;
-    if (controllers.empty()) {
-      cpus = smallest_quota("/sys/fs/cgroup", path, cgroup2_quota);
-    } else if (("," + controllers + ",").find(",cpu,") != std::string::npos) {
-      for (const char* root : {"/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
-        cpus = smallest_quota(root, path, cgroup1_quota);
-        if (cpus > 0) break;
+    const std::string controllers = "," + line.substr(first + 1, second - first - 1) + ",";
+    const bool v2 = controllers == ",,";
+    if (!v2 && controllers.find(",cpu,") == std::string::npos) continue;
+    for (const char* root : {"/sys/fs/cgroup", "/sys/fs/cgroup/cpu", "/sys/fs/cgroup/cpu,cpuacct"}) {
+      if (v2 != (std::strcmp(root, "/sys/fs/cgroup") == 0)) continue;
+      for (std::string group = line.substr(second + 1);; group.erase(group.find_last_of('/'))) {
+        const std::size_t cpus = quota_in(root + group, v2);
+        if (cpus > 0 && (least == 0 || cpus < least)) least = cpus;
+        if (group.empty() || group == "/") break;
       }
     }
-    if (cpus > 0 && (least == 0 || cpus < least)) least = cpus;
   }
   return least;
 }

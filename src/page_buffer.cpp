@@ -63,26 +63,13 @@ PageBuffer::PageBuffer(std::size_t bytes) {
 #endif
 }
 
-void PageBuffer::release() noexcept {
+PageBuffer::~PageBuffer() {
   if (data_ == nullptr) return;
 #if defined(__linux__)
   ::munmap(data_, reserved_);
 #else
   std::free(data_);
 #endif
-  data_ = nullptr;
-  reserved_ = 0;
-}
-
-PageBuffer& PageBuffer::operator=(PageBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = other.data_;
-    reserved_ = other.reserved_;
-    other.data_ = nullptr;
-    other.reserved_ = 0;
-  }
-  return *this;
 }
 
 Prefault::Prefault(Span first, Span second) : spans_{first, second} {

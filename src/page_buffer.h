@@ -17,12 +17,7 @@ class PageBuffer {
  public:
   PageBuffer() = default;
   explicit PageBuffer(std::size_t bytes);
-  ~PageBuffer() { release(); }
-  PageBuffer(PageBuffer&& other) noexcept : data_(other.data_), reserved_(other.reserved_) {
-    other.data_ = nullptr;
-    other.reserved_ = 0;
-  }
-  PageBuffer& operator=(PageBuffer&& other) noexcept;
+  ~PageBuffer();
   PageBuffer(const PageBuffer&) = delete;
   PageBuffer& operator=(const PageBuffer&) = delete;
 
@@ -30,7 +25,6 @@ class PageBuffer {
   unsigned char* data() const { return data_; }
 
  private:
-  void release() noexcept;
   unsigned char* data_ = nullptr;
   std::size_t reserved_ = 0;  // bytes held from the system
 };
