@@ -31,6 +31,9 @@ start_slurm <- function() {
   stop_all <- function() {
     for (pid in rev(pids)) stop_daemon(pid)
     pids <<- integer()
+    # With the jobs' registries gone, the futures of failed jobs find nothing
+    # to ask the stopped controller about when they are finalized.
+    unlink(dir, recursive = TRUE)
     for (v in names(old_env)) {
       if (is.na(old_env[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(old_env[v]))
     }

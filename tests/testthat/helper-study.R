@@ -104,7 +104,7 @@ stop_reader_of_fifo <- function(stop_it) {
 # Ends a forked process by its id, whether or not it is done, and reaps it.
 end_process <- function(stopper) {
   tools::pskill(stopper$pid, tools::SIGKILL)
-  parallel::mccollect(stopper$job, wait = TRUE)
+  suppressWarnings(parallel::mccollect(stopper$job, wait = TRUE))
   invisible()
 }
 
