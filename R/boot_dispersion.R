@@ -124,17 +124,27 @@
 #' code.
 #'
 #' @section Many samples in parallel:
-#' When the suggested package \pkg{future.apply} is installed, samples are
-#' read through the \pkg{future} framework and the plan set with
+#' When the suggested package \pkg{future} is installed, samples are read
+#' through the \pkg{future} framework and the plan set with
 #' \code{future::plan()} decides where: \code{plan(sequential)} (the default)
 #' reads them one after the other in the current R session,
 #' \code{plan(multisession)} in background R sessions on this machine, and
 #' \code{plan(cluster)} or a \pkg{future.batchtools} plan on other machines,
 #' which need quobrel installed and the files under the same paths. Without
-#' \pkg{future.apply} samples are read one after the other. Results are
+#' \pkg{future} samples are read one after the other. Results are
 #' identical to the bit, and failures the same, whatever the plan. Workers get the
 #' matrix file's path, the number of transcripts and \code{n_boot}, and send
 #' back the values alone (or the sample's error).
+#'
+#' Samples go out in chunks of \code{chunk_size}, one future (one scheduler
+#' job) a chunk, by default as many chunks as the plan has workers
+#' (\code{future::nbrOfWorkers()}). Each future is collected on its own: when
+#' a worker dies (killed, out of memory) or a scheduler job is cancelled or
+#' vanishes, the samples of its chunk fail with a \code{quobrel_worker_error}
+#' ("the worker reading this sample stopped before sending it back", then the
+#' framework's words) and count among the study's failures (see "Errors and warnings");
+#' the other chunks are kept. A plan whose worker died may refuse further
+#' futures: set it again with \code{future::plan()} before the next study.
 #'
 #' Workers: at most the number of cores, and as many as memory allows (each
 #' holds the matrix of the sample it reads).
@@ -171,6 +181,17 @@
 #' @param ratio If \code{TRUE}, each value is divided by its sample's
 #'   \code{n_boot - 1}: the variance-to-mean ratio, which compares samples
 #'   of different counts. \code{FALSE} (the default) gives the dispersion.
+#' @param chunk_size Samples per future, that is per worker's task or per
+#'   scheduler job: \code{NULL} (the default) spreads the samples evenly over
+#'   the plan's workers; otherwise one whole number of at least 1. Ignored
+#'   when samples are read in this session. Under a scheduler (a
+#'   \pkg{future.batchtools} plan), each job costs its submission and the
+#'   scheduler's latency, seconds, against about a second for a sample of
+#'   200,000 transcripts by 100 replicates: choose a chunk_size that makes a
+#'   job last minutes (25 for a study of 500 such samples gives 20 jobs), and
+#'   ask for the memory of one sample read at a time (see "Many samples in
+#'   parallel"). A job whose chunk fails loses the chunk's samples, so very
+#'   large chunks put more work at risk.
 #' @return A double vector named by transcript, or a matrix of transcripts by
 #'   samples with both names as dimnames; see "Return type". Attributes:
 #'   \describe{
@@ -225,7 +246,7 @@
 #' }
 #' @export
 boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRUE,
-                            on_error = c("stop", "warn"), ratio = FALSE) {
+                            on_error = c("stop", "warn"), ratio = FALSE, chunk_size = NULL) {
   check_paths(boot_file, "boot_file")
   check_paths(names_file, "names_file")
   n <- length(boot_file)
@@ -257,6 +278,7 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
   if (!is.character(on_error) || length(on_error) != 1L || !on_error %in% c("stop", "warn")) {
     stop("'on_error' must be \"stop\" or \"warn\"", call. = FALSE)
   }
+  chunk_size <- check_chunk_size(chunk_size)
   as_vector <- simplify && n == 1L && is.null(given_names(boot_file))
   samples <- sample_names(boot_file)
   labels <- if (as_vector) NA_character_ else samples
@@ -269,8 +291,8 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
   trans <- known$trans
   failed <- known$failed
   todo <- which(vapply(failed, is.null, logical(1)))
-  read <- map_samples(todo, list(boot_file = boot_file, n_trans = length(trans),
-                                 n_boot = n_boot, label = labels))
+  read <- read_samples(todo, list(boot_file = boot_file, n_trans = length(trans),
+                                  n_boot = n_boot, label = labels), chunk_size)
   failed[todo] <- lapply(read, function(r) if (inherits(r, "condition")) r)
 
   study_result(read, todo, failed, trans, samples, as_vector, found, ratio, on_error)
@@ -289,7 +311,9 @@ check_paths <- function(x, name) {
 # Unique sample names: the user's names where given, otherwise each path as
 # written, so that a sample's name depends on its own path alone.
 sample_names <- function(paths) {
-  derived <- sub("^(\\./)+", "", gsub("\\", "/", unname(paths), fixed = TRUE))
+  # On bytes: a path need not be valid in the session's encoding.
+  derived <- sub("^(\\./)+", "", gsub("\\", "/", unname(paths), fixed = TRUE, useBytes = TRUE),
+                 useBytes = TRUE)
   derived[!nzchar(derived)] <- "sample"
   given <- given_names(paths)
   if (is.null(given)) return(make.unique(derived))
@@ -317,11 +341,11 @@ given_names <- function(paths) {
 # The transcript names all samples share, and for each sample NULL or the
 # condition its names file failed with. Each distinct names file is parsed
 # once: the same path once, and a regular file of the same size and bytes
-# as one parsed already not at all. Bytes are compared as they stand (a
-# checksum for large files, to hold little memory), which costs a fraction
-# of a parse. Pipes and devices show no size and are parsed each time they
-# are named by another path, never compared, since reading them to compare
-# would take their content.
+# as one parsed already not at all. Bytes are compared as they were when
+# the first file was parsed (a checksum for large files, to hold little
+# memory), which costs a fraction of a parse. Pipes and devices show no
+# size and are parsed each time they are named by another path, never
+# compared, since reading them to compare would take their content.
 study_names <- function(names_file, labels) {
   key <- normalizePath(names_file, winslash = "/", mustWork = FALSE)
   files <- which(!duplicated(key))
@@ -351,6 +375,9 @@ study_names <- function(names_file, labels) {
       }
       if (!is.null(got[[j]])) next
     }
+    # The bytes a later file of the same size is compared with are those
+    # parsed here, not those the file holds by then.
+    if (isTRUE(size[[j]] > 0) && sum(size %in% size[[j]]) > 1L) content_of(j)
     parsed[[j]] <- TRUE
     got[[j]] <- tryCatch(parse_trans_names(names_file[[i]]), error = function(e) {
       msg <- conditionMessage(e)
@@ -409,48 +436,6 @@ names_mismatch <- function(a, b, paths, samples) {
     class = c("quobrel_names_mismatch", "quobrel_error", "error", "condition"),
     list(message = msg, call = NULL, path = paths, sample = samples)
   ))
-}
-
-# ---- The matrices, read where the plan puts them ----------------------------
-
-# Runs read_sample() for the samples `todo`: through future.apply under the
-# user's plan when it is installed and the plan is not sequential, otherwise
-# here. Reports one progress step per sample when progressr is installed.
-map_samples <- function(todo, args) {
-  if (!length(todo)) return(list())
-  progress <- if (requireNamespace("progressr", quietly = TRUE)) {
-    progressr::progressor(steps = length(todo))
-  }
-  if (!use_futures()) {
-    return(lapply(todo, function(i) {
-      r <- do.call(read_sample, c(list(i), args))
-      if (!is.null(progress)) progress()
-      r
-    }))
-  }
-  # What a worker runs finds read_sample() in the worker's own quobrel and
-  # its arguments among the globals the future sends. Arguments sent through
-  # `...` or in the function's own environment cost several times more per
-  # sample on multisession workers, as did the package's function itself.
-  step <- function(i) {
-    read <- get("read_sample", envir = asNamespace("quobrel"), inherits = FALSE)
-    r <- read(i, boot_file, n_trans, n_boot, label)
-    if (!is.null(progress)) progress()
-    r
-  }
-  environment(step) <- globalenv()
-  future.apply::future_lapply(todo, step, future.packages = "quobrel",
-                              future.globals = c(args, list(progress = progress)))
-}
-
-# The arguments a worker's function finds among the future's globals.
-#' @importFrom utils globalVariables
-NULL
-utils::globalVariables(c("boot_file", "n_trans", "n_boot", "label"))
-
-use_futures <- function() {
-  requireNamespace("future.apply", quietly = TRUE) &&
-    !inherits(future::plan("next"), "sequential")
 }
 
 # Reads sample i's matrix: its values, or the quobrel_read_error it failed
@@ -709,17 +694,16 @@ study_result <- function(read, todo, failed, trans, samples, as_vector, found, r
     attr(values, "n_boot") <- attr(read[[1]], "n_boot", exact = TRUE)
     return(values)
   }
-  columns <- vector("list", length(samples))
-  columns[todo] <- lapply(read, function(r) if (is.double(r)) r)
-  gap <- rep(NA_real_, length(trans))
-  values <- vapply(columns, function(x) if (is.null(x)) gap else sample_values(x, ratio),
-                   numeric(length(trans)))
-  dim(values) <- c(length(trans), length(samples))
-  dimnames(values) <- list(trans, samples)
-  counts <- vapply(columns, function(x) {
-    if (is.null(x)) NA_integer_ else attr(x, "n_boot", exact = TRUE)
-  }, integer(1))
+  # Filled column by column: the main session holds the matrix and one
+  # sample's values at a time beside what the workers sent.
+  values <- matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
+  counts <- rep(NA_integer_, length(samples))
   names(counts) <- samples
+  for (j in seq_along(todo)) {
+    if (!is.double(read[[j]])) next
+    values[, todo[[j]]] <- sample_values(read[[j]], ratio)
+    counts[[todo[[j]]]] <- attr(read[[j]], "n_boot", exact = TRUE)
+  }
   attr(values, "n_boot") <- counts
   if (found) warn_counts(counts)
   bad <- !vapply(failed, is.null, logical(1))

@@ -21,8 +21,8 @@
 #'     from the file, and returns values named by transcript (a matrix of
 #'     transcripts by samples for several), with each sample's count as
 #'     \code{attr(, "n_boot")}. Samples are read in parallel under a
-#'     \pkg{future} plan when \pkg{future.apply} is installed, and a failed
-#'     sample does not lose the others.}
+#'     \pkg{future} plan when \pkg{future} is installed, and a failed
+#'     sample or worker does not lose the others.}
 #'   \item{\code{\link{calc_boot_row_vals}}}{The replicate reader alone, for
 #'     a file whose dimensions you know.}
 #'   \item{\code{\link{parse_trans_names}}}{The names reader alone.}

@@ -10,7 +10,8 @@ boot_dispersion(
   n_boot = NULL,
   simplify = TRUE,
   on_error = c("stop", "warn"),
-  ratio = FALSE
+  ratio = FALSE,
+  chunk_size = NULL
 )
 }
 \arguments{
@@ -37,6 +38,18 @@ been tried: \code{"stop"} (the default) raises a
 \item{ratio}{If \code{TRUE}, each value is divided by its sample's
 \code{n_boot - 1}: the variance-to-mean ratio, which compares samples
 of different counts. \code{FALSE} (the default) gives the dispersion.}
+
+\item{chunk_size}{Samples per future, that is per worker's task or per
+scheduler job: \code{NULL} (the default) spreads the samples evenly over
+the plan's workers; otherwise one whole number of at least 1. Ignored
+when samples are read in this session. Under a scheduler (a
+\pkg{future.batchtools} plan), each job costs its submission and the
+scheduler's latency, seconds, against about a second for a sample of
+200,000 transcripts by 100 replicates: choose a chunk_size that makes a
+job last minutes (25 for a study of 500 such samples gives 20 jobs), and
+ask for the memory of one sample read at a time (see "Many samples in
+parallel"). A job whose chunk fails loses the chunk's samples, so very
+large chunks put more work at risk.}
 }
 \value{
 A double vector named by transcript, or a matrix of transcripts by
@@ -192,17 +205,27 @@ code.
 
 \section{Many samples in parallel}{
 
-When the suggested package \pkg{future.apply} is installed, samples are
-read through the \pkg{future} framework and the plan set with
+When the suggested package \pkg{future} is installed, samples are read
+through the \pkg{future} framework and the plan set with
 \code{future::plan()} decides where: \code{plan(sequential)} (the default)
 reads them one after the other in the current R session,
 \code{plan(multisession)} in background R sessions on this machine, and
 \code{plan(cluster)} or a \pkg{future.batchtools} plan on other machines,
 which need quobrel installed and the files under the same paths. Without
-\pkg{future.apply} samples are read one after the other. Results are
+\pkg{future} samples are read one after the other. Results are
 identical to the bit, and failures the same, whatever the plan. Workers get the
 matrix file's path, the number of transcripts and \code{n_boot}, and send
 back the values alone (or the sample's error).
+
+Samples go out in chunks of \code{chunk_size}, one future (one scheduler
+job) a chunk, by default as many chunks as the plan has workers
+(\code{future::nbrOfWorkers()}). Each future is collected on its own: when
+a worker dies (killed, out of memory) or a scheduler job is cancelled or
+vanishes, the samples of its chunk fail with a \code{quobrel_worker_error}
+("the worker reading this sample stopped before sending it back", then the
+framework's words) and count among the study's failures (see "Errors and warnings");
+the other chunks are kept. A plan whose worker died may refuse further
+futures: set it again with \code{future::plan()} before the next study.
 
 Workers: at most the number of cores, and as many as memory allows (each
 holds the matrix of the sample it reads).

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs from Debian what the extra checks need, when it is missing.
-#   tools/install-deps.sh bench|check|fuzz|deflate|study|trace|vignette ...
+#   tools/install-deps.sh bench|check|fuzz|deflate|study|slurm|trace|vignette ...
 set -euo pipefail
 if [ "$#" -gt 1 ]; then
   for group in "$@"; do "$0" "$group"; done
@@ -20,9 +20,11 @@ case "${1:-}" in
          packages=(strace) ;;
   study) need=()
          packages=(r-cran-future r-cran-future.apply r-cran-progressr r-cran-parallelly) ;;
+  slurm) need=(munged slurmctld slurmd sbatch squeue scontrol scancel sinfo)
+         packages=(slurm-wlm munge r-cran-future.batchtools) ;;
   vignette) need=()
          packages=(r-cran-knitr r-cran-markdown) ;;
-  *) echo "usage: $0 bench|check|fuzz|deflate|study|trace|vignette" >&2; exit 2 ;;
+  *) echo "usage: $0 bench|check|fuzz|deflate|study|slurm|trace|vignette" >&2; exit 2 ;;
 esac
 missing=0
 for tool in "${need[@]}"; do command -v "$tool" >/dev/null 2>&1 || missing=1; done
@@ -39,6 +41,9 @@ r_packages_missing() {
   ! Rscript -e 'for (p in commandArgs(TRUE)) if (!requireNamespace(p, quietly = TRUE)) quit(status = 1)' "$@" >/dev/null 2>&1
 }
 if [ "$1" = study ] && r_packages_missing future future.apply progressr parallelly; then
+  missing=1
+fi
+if [ "$1" = slurm ] && r_packages_missing future.batchtools batchtools; then
   missing=1
 fi
 if [ "$1" = vignette ] && r_packages_missing knitr markdown; then

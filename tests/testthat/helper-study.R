@@ -48,6 +48,15 @@ with_n_boot <- function(x, n_boot) {
   x
 }
 
+# A study's result with the failed samples' columns and counts NA, and their
+# failures on it, as a study error's `result` carries it.
+kept_without <- function(want, failed, failures) {
+  want[, failed] <- NA_real_
+  attr(want, "n_boot")[failed] <- NA_integer_
+  attr(want, "failures") <- failures
+  want
+}
+
 # Every warning an expression signals, the expression's value and any error
 # it ends with, as condition objects.
 collect_conditions <- function(expr) outcome_of(expr, conditions = TRUE)
@@ -70,4 +79,44 @@ under_plan <- function(kind, fun) {
     if (!is.null(cl)) parallel::stopCluster(cl)
   }, add = TRUE)
   fun()
+}
+
+# A FIFO nobody writes, which holds whoever reads it, and a forked process
+# that waits for that reader and then calls stop_it(pid) on the reading
+# process. The FIFO is opened for writing first so that the reader gets
+# past open() and shows the FIFO among its open files. Returns the FIFO's
+# path and the forked process's id, for end_process().
+stop_reader_of_fifo <- function(stop_it) {
+  fifo <- tempfile("fifo")
+  stopifnot(system2("mkfifo", fifo) == 0)
+  fifo <- normalizePath(fifo)
+  job <- parallel::mcparallel({
+    con <- file(fifo, "wb")
+    me <- Sys.getpid()
+    repeat {
+      fds <- Sys.glob("/proc/[0-9]*/fd/*")
+      hold <- fds[which(Sys.readlink(fds) == fifo)]
+      pids <- setdiff(as.integer(sub("^/proc/([0-9]+)/.*", "\\1", hold)), me)
+      if (length(pids)) break
+      Sys.sleep(0.05)
+    }
+    stop_it(pids[[1]])
+    close(con)
+    pids[[1]]
+  }, silent = TRUE)
+  list(fifo = fifo, pid = job$pid, job = job)
+}
+
+# Ends a forked process by its id, whether or not it is done, and reaps it.
+end_process <- function(stopper) {
+  tools::pskill(stopper$pid, tools::SIGKILL)
+  suppressWarnings(parallel::mccollect(stopper$job, wait = TRUE))
+  invisible()
+}
+
+# The job id of a Slurm job's process, from its environment.
+slurm_job_of <- function(pid) {
+  env <- readBin(file.path("/proc", pid, "environ"), "raw", 1e6)
+  vars <- strsplit(rawToChar(replace(env, env == as.raw(0), as.raw(10))), "\n")[[1]]
+  sub("^SLURM_JOB_ID=", "", grep("^SLURM_JOB_ID=", vars, value = TRUE))
 }

@@ -66,7 +66,7 @@ for (kind in c("sequential", "multisession", "cluster")) {
   })
 }
 
-test_that("without future.apply and progressr a study reads in this session and says nothing", {
+test_that("without future and progressr a study reads in this session and says nothing", {
   # A library holding quobrel alone, for a fresh R that sees no other.
   lib <- tempfile("lib")
   dir.create(lib)
@@ -77,7 +77,7 @@ test_that("without future.apply and progressr a study reads in this session and 
   saveRDS(study[c("boot", "names")], io)
   script <- tempfile(fileext = ".R")
   writeLines(c(
-    'stopifnot(!requireNamespace("future.apply", quietly = TRUE),',
+    'stopifnot(!requireNamespace("future", quietly = TRUE),',
     '          !requireNamespace("progressr", quietly = TRUE))',
     sprintf('study <- readRDS("%s")', io),
     sprintf('saveRDS(quobrel::boot_dispersion(study$boot, study$names), "%s")', io)

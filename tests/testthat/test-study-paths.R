@@ -1,0 +1,41 @@
+# What a study takes from its paths and names files as bytes: sample names
+# from any path, and names files compared as they were parsed.
+
+test_that("a path not valid in the session's encoding names its sample and is read", {
+  skip_on_os("windows")
+  skip_if_not(isTRUE(l10n_info()[["UTF-8"]]), "not a UTF-8 session")
+  study <- make_study("S1", n_trans = 30, n_boot = 4)
+  want <- expected_matrix(study, "S1")[, 1]
+  dir <- tempfile("paths")
+  dir.create(dir)
+  # "café.gz" in Latin-1: bytes that are not UTF-8.
+  latin1 <- paste0(dir, "/", rawToChar(as.raw(c(0x63, 0x61, 0x66, 0xe9))), ".gz")
+  stopifnot(!validUTF8(latin1), file.copy(study$boot, latin1))
+  expect_identical(as.vector(boot_dispersion(latin1, study$names)), as.vector(want))
+  m <- boot_dispersion(c(latin1, latin1), study$names)
+  expect_identical(charToRaw(colnames(m)[[1]]), charToRaw(latin1))
+  expect_identical(charToRaw(colnames(m)[[2]]), charToRaw(paste0(latin1, ".1")))
+  expect_identical(unname(m[, 2]), unname(want))
+  gone <- paste0(dir, "/", rawToChar(as.raw(c(0x67, 0x6f, 0x6e, 0xe9))), ".gz")
+  err <- expect_error(boot_dispersion(c(ok = latin1, gone), study$names), class = "quobrel_study_error")
+  expect_identical(charToRaw(err$failures$sample), charToRaw(gone))
+})
+
+test_that("a names file rewritten after its parse is not taken for a later copy", {
+  # Same size, other names: once the first file is parsed it is rewritten
+  # with the second's bytes, which must not make the second a copy of it.
+  first <- write_names(c("tA1", "tA2", "tA3"), gzip = FALSE)
+  second <- write_names(c("tB1", "tB2", "tB3"), gzip = FALSE)
+  stopifnot(file.size(first) == file.size(second))
+  study <- make_study(c("S1", "S2"), n_trans = 3, n_boot = 4, trans = c("tA1", "tA2", "tA3"))
+  parses <- new.env()
+  parses$n <- 0
+  trace("parse_trans_names", where = asNamespace("quobrel"), print = FALSE, exit = bquote({
+    assign("n", .(parses)$n + 1, envir = .(parses))
+    if (.(parses)$n == 1) file.copy(.(second), .(first), overwrite = TRUE)
+  }))
+  on.exit(untrace("parse_trans_names", where = asNamespace("quobrel")), add = TRUE)
+  err <- expect_error(boot_dispersion(c(S1 = study$boot[[1]], S2 = study$boot[[2]]), c(first, second)),
+                      class = "quobrel_names_mismatch")
+  expect_identical(err$path, c(first, second))
+})

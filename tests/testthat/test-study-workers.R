@@ -1,0 +1,93 @@
+# Samples go out in chunks, one future a chunk, and a chunk whose worker
+# dies or fails fails its own samples only.
+
+test_that("chunk_size is one whole number of at least 1", {
+  study <- make_study("S1", n_trans = 20, n_boot = 4)
+  for (bad in list(0, NA, NA_integer_, 1.5, c(1, 2), -1, "2", integer(0), Inf)) {
+    expect_error(boot_dispersion(study$boot, study$names, chunk_size = bad),
+                 "'chunk_size' must be NULL or one whole number of at least 1", fixed = TRUE,
+                 info = deparse(bad))
+  }
+  want <- boot_dispersion(study$boot, study$names)
+  expect_identical(boot_dispersion(study$boot, study$names, chunk_size = 3L), want)
+})
+
+test_that("samples are cut into chunks of chunk_size, or evenly over the workers", {
+  split_chunks <- get("split_chunks", envir = asNamespace("quobrel"))
+  cases <- list(
+    list(todo = 1:7, size = NULL, workers = 2, want = list(1:4, 5:7)),
+    list(todo = 1:7, size = NULL, workers = 3, want = list(1:3, 4:5, 6:7)),
+    list(todo = c(2L, 5L), size = NULL, workers = 8, want = list(2L, 5L)),
+    list(todo = 1:3, size = NULL, workers = Inf, want = list(1L, 2L, 3L)),
+    list(todo = 1:7, size = 3L, workers = 2, want = list(1:3, 4:6, 7L)),
+    list(todo = 1:7, size = 10L, workers = 2, want = list(1:7))
+  )
+  for (case in cases) {
+    expect_identical(lapply(split_chunks(case$todo, case$size, case$workers), as.integer),
+                     lapply(case$want, as.integer),
+                     info = paste(length(case$todo), case$size, case$workers))
+  }
+})
+
+test_that("a multisession worker killed during a study fails its chunk's samples alone", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  skip_without_fifos()
+  samples <- sprintf("S%d", 1:6)
+  study <- make_study(samples, n_trans = 300, n_boot = 8)
+  want <- expected_matrix(study, samples)
+  files <- stats::setNames(study$boot, samples)
+  # S2's file is a FIFO nobody writes: its worker waits until killed.
+  stopper <- stop_reader_of_fifo(function(pid) tools::pskill(pid, tools::SIGKILL))
+  on.exit(end_process(stopper), add = TRUE)
+  files[["S2"]] <- stopper$fifo
+  under_plan("multisession", function() {
+    err <- expect_error(boot_dispersion(files, study$names, n_boot = 8, chunk_size = 3),
+                        class = "quobrel_study_error")
+    expect_identical(err$failures$sample, c("S1", "S2", "S3"))
+    expect_identical(err$failures$path, unname(files[1:3]))
+    for (i in 1:3) {
+      expect_match(err$failures$message[[i]], sprintf(
+        "^Reading '%s' \\(sample 'S%d'\\): the worker reading this sample stopped before sending it back: .+",
+        files[[i]], i))
+    }
+    expect_match(conditionMessage(err), "^3 of 6 samples failed: 'S1': ")
+    expect_identical(err$result, kept_without(want, c("S1", "S2", "S3"), err$failures))
+    # Set again, the plan reads the whole study.
+    future::plan(future::multisession, workers = 2)
+    expect_identical(boot_dispersion(stats::setNames(study$boot, samples), study$names, chunk_size = 2),
+                     want)
+  })
+})
+
+test_that("a chunk whose worker fails outside the reader fails its samples, and one sample raises it", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  samples <- c("S1", "S2", "S3")
+  study <- make_study(samples, n_trans = 200, n_boot = 5)
+  want <- expected_matrix(study, samples)
+  files <- stats::setNames(study$boot, samples)
+  # One worker that reads, one whose quobrel fails before it reads (as
+  # where R cannot allocate the chunk's results).
+  cl <- parallelly::makeClusterPSOCK(2, rscript_libs = .libPaths())
+  on.exit(parallel::stopCluster(cl), add = TRUE)
+  parallel::clusterCall(cl[2], function() {
+    ns <- asNamespace("quobrel")
+    unlockBinding("read_chunk", ns)
+    assign("read_chunk", function(...) stop("cannot allocate vector of size 1.5 Gb"), envir = ns)
+    invisible()
+  })
+  old <- future::plan(future::cluster, workers = cl)
+  on.exit(future::plan(old), add = TRUE)
+  err <- expect_error(boot_dispersion(files, study$names, chunk_size = 2), class = "quobrel_study_error")
+  expect_identical(err$failures$sample, "S3")
+  expect_match(err$failures$message, sprintf(
+    "^Reading '%s' \\(sample 'S3'\\): the worker reading this sample failed before sending it back: cannot allocate vector of size 1.5 Gb$",
+    files[["S3"]]))
+  expect_identical(err$result, kept_without(want, "S3", err$failures))
+  # One sample alone raises its worker's error.
+  future::plan(future::cluster, workers = cl[2])
+  e <- expect_error(boot_dispersion(study$boot[[1]], study$names[[1]]), class = "quobrel_worker_error")
+  expect_identical(e[c("path", "sample")], list(path = study$boot[[1]], sample = NA_character_))
+  expect_match(conditionMessage(e), sprintf("^Reading '%s': the worker reading this sample failed", study$boot[[1]]))
+})
