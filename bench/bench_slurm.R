@@ -17,17 +17,11 @@ args <- commandArgs(trailingOnly = TRUE)
 n_samples <- if (length(args) >= 1) as.integer(args[[1]]) else 48L
 workers <- if (length(args) >= 2) as.integer(args[[2]]) else parallelly::availableCores()
 
-gz <- boot_file()
-study <- normalizePath(file.path(bench_dir, "study"), mustWork = FALSE)
-names_src <- names_file(n_trans)
-samples <- sprintf("S%02d", seq_len(n_samples))
-boot_files <- stats::setNames(file.path(study, samples, "boot.gz"), samples)
-names_files <- file.path(study, samples, "names.tsv.gz")
-for (i in seq_len(n_samples)) {
-  dir.create(dirname(boot_files[[i]]), showWarnings = FALSE, recursive = TRUE)
-  if (!file.exists(boot_files[[i]])) file.copy(gz, boot_files[[i]])
-  if (!file.exists(names_files[[i]])) file.copy(names_src, names_files[[i]])
-}
+st <- study_files(n_samples)
+gz <- st$gz
+samples <- st$samples
+boot_files <- st$boot_files
+names_files <- st$names_files
 cat(sprintf("study: %d samples of %d x %d (%.0f MB gzip each); Slurm jobs at once: %d; %d cores\n",
             n_samples, n_trans, n_boot, file.size(gz) / 1e6, workers, parallel::detectCores()))
 

@@ -24,17 +24,12 @@ n_samples <- if (length(args) >= 1) as.integer(args[[1]]) else max(12L, 2L * wor
 reps <- if (length(args) >= 3) as.integer(args[[3]]) else 7L
 
 # The study: one directory per sample.
-gz <- boot_file()
-study <- file.path(bench_dir, "study")
-names_src <- names_file(n_trans)
-samples <- sprintf("S%02d", seq_len(n_samples))
-boot_files <- stats::setNames(file.path(study, samples, "boot.gz"), samples)
-names_files <- file.path(study, samples, "names.tsv.gz")
-for (i in seq_len(n_samples)) {
-  dir.create(dirname(boot_files[[i]]), showWarnings = FALSE, recursive = TRUE)
-  if (!file.exists(boot_files[[i]])) file.copy(gz, boot_files[[i]])
-  if (!file.exists(names_files[[i]])) file.copy(names_src, names_files[[i]])
-}
+st <- study_files(n_samples)
+gz <- st$gz
+names_src <- st$names_src
+samples <- st$samples
+boot_files <- st$boot_files
+names_files <- st$names_files
 cat(sprintf("study: %d samples of %d x %d (%.0f MB gzip and %.1f MB of names each), %d workers, %d cores\n",
             n_samples, n_trans, n_boot, file.size(gz) / 1e6, file.size(names_src) / 1e6, workers,
             parallel::detectCores()))

@@ -77,3 +77,22 @@ plain_r <- function(path) {
   v[abs(mu) < .Machine$double.eps] <- 0
   v
 }
+
+# A study of `n_samples` samples, one directory each, every one a copy of
+# the count-like gzip matrix and of a names file of n_trans names; made once
+# under bench/data/study.
+study_files <- function(n_samples) {
+  gz <- boot_file()
+  study <- normalizePath(file.path(bench_dir, "study"), mustWork = FALSE)
+  names_src <- names_file(n_trans)
+  samples <- sprintf("S%02d", seq_len(n_samples))
+  boot_files <- stats::setNames(file.path(study, samples, "boot.gz"), samples)
+  names_files <- file.path(study, samples, "names.tsv.gz")
+  for (i in seq_len(n_samples)) {
+    dir.create(dirname(boot_files[[i]]), showWarnings = FALSE, recursive = TRUE)
+    if (!file.exists(boot_files[[i]])) file.copy(gz, boot_files[[i]])
+    if (!file.exists(names_files[[i]])) file.copy(names_src, names_files[[i]])
+  }
+  list(gz = gz, names_src = names_src, samples = samples, boot_files = boot_files,
+       names_files = names_files)
+}
