@@ -694,15 +694,18 @@ study_result <- function(read, todo, failed, trans, samples, as_vector, found, r
     attr(values, "n_boot") <- attr(read[[1]], "n_boot", exact = TRUE)
     return(values)
   }
-  # Filled column by column: the main session holds the matrix and one
-  # sample's values at a time beside what the workers sent.
+  # Filled column by column, each sample's values let go once copied: the
+  # main session holds the matrix beside what the workers sent, no more.
   values <- matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
   counts <- rep(NA_integer_, length(samples))
   names(counts) <- samples
   for (j in seq_along(todo)) {
-    if (!is.double(read[[j]])) next
-    values[, todo[[j]]] <- sample_values(read[[j]], ratio)
-    counts[[todo[[j]]]] <- attr(read[[j]], "n_boot", exact = TRUE)
+    x <- read[[j]]
+    read[j] <- list(NULL)
+    if (!is.double(x)) next
+    k <- todo[[j]]
+    counts[[k]] <- attr(x, "n_boot", exact = TRUE)
+    values[, k] <- if (ratio) x / (counts[[k]] - 1L) else x
   }
   attr(values, "n_boot") <- counts
   if (found) warn_counts(counts)
