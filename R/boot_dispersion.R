@@ -291,11 +291,12 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
   trans <- known$trans
   failed <- known$failed
   todo <- which(vapply(failed, is.null, logical(1)))
+  store <- result_store(trans, samples, ratio)
   read <- read_samples(todo, list(boot_file = boot_file, n_trans = length(trans),
-                                  n_boot = n_boot, label = labels), chunk_size)
+                                  n_boot = n_boot, label = labels), chunk_size, store$keep)
   failed[todo] <- lapply(read, function(r) if (inherits(r, "condition")) r)
 
-  study_result(read, todo, failed, trans, samples, as_vector, found, ratio, on_error)
+  study_result(store, failed, trans, samples, as_vector, found, on_error)
 }
 
 check_paths <- function(x, name) {
@@ -686,29 +687,19 @@ decoded_size <- function(path, keep = 0L) {
 # "failures" of the matrix that the error carries or "warn" returns. `read`
 # holds, for the samples `todo`, the values (with their count as attribute
 # "n_boot") or the condition the sample failed with.
-study_result <- function(read, todo, failed, trans, samples, as_vector, found, ratio, on_error) {
+study_result <- function(store, failed, trans, samples, as_vector, found, on_error) {
   if (as_vector) {
     if (!is.null(failed[[1]])) stop(failed[[1]])
-    values <- sample_values(read[[1]], ratio)
+    values <- store$values[, 1]
     names(values) <- trans
-    attr(values, "n_boot") <- attr(read[[1]], "n_boot", exact = TRUE)
+    attr(values, "n_boot") <- store$counts[[1]]
     return(values)
   }
-  # Filled column by column, each sample's values let go once copied: the
-  # main session holds the matrix beside what the workers sent, no more.
-  values <- matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
-  counts <- rep(NA_integer_, length(samples))
-  names(counts) <- samples
-  for (j in seq_along(todo)) {
-    x <- read[[j]]
-    read[j] <- list(NULL)
-    if (!is.double(x)) next
-    k <- todo[[j]]
-    counts[[k]] <- attr(x, "n_boot", exact = TRUE)
-    values[, k] <- if (ratio) x / (counts[[k]] - 1L) else x
-  }
-  attr(values, "n_boot") <- counts
-  if (found) warn_counts(counts)
+  values <- store$values
+  # Every sample failed: no column was ever stored.
+  if (is.null(values)) values <- matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
+  attr(values, "n_boot") <- store$counts
+  if (found) warn_counts(store$counts)
   bad <- !vapply(failed, is.null, logical(1))
   if (any(bad)) {
     failures <- failure_table(failed[bad])
@@ -718,12 +709,30 @@ study_result <- function(read, todo, failed, trans, samples, as_vector, found, r
   values
 }
 
-# One sample's values without attributes, as ratios when asked: each
-# divided by the sample's n_boot - 1.
-sample_values <- function(x, ratio) {
-  values <- as.vector(x)
-  if (ratio) values <- values / (attr(x, "n_boot", exact = TRUE) - 1L)
-  values
+# Where a study's values go as they come in: the transcripts by samples
+# matrix, made when the first sample arrives, and each sample's count. Its
+# keep() stores a chunk's values (as ratios when asked: each divided by the
+# sample's n_boot - 1) and lets them go, leaving TRUE in their place, so
+# that the main session holds the matrix beside one chunk's values, no more.
+result_store <- function(trans, samples, ratio) {
+  store <- new.env(parent = emptyenv())
+  store$values <- NULL
+  store$counts <- stats::setNames(rep(NA_integer_, length(samples)), samples)
+  store$keep <- function(ix, results) {
+    for (j in seq_along(ix)) {
+      x <- results[[j]]
+      if (!is.double(x)) next
+      if (is.null(store$values)) {
+        store$values <- matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
+      }
+      k <- ix[[j]]
+      store$counts[[k]] <- attr(x, "n_boot", exact = TRUE)
+      store$values[, k] <- if (ratio) x / (store$counts[[k]] - 1L) else x
+      results[j] <- list(TRUE)
+    }
+    results
+  }
+  store
 }
 
 # Warns when the counts found from the files differ: the most common count

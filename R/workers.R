@@ -11,17 +11,21 @@
 # session when the plan is sequential or the future package is missing;
 # otherwise in chunks of chunk_size samples (NULL: spread evenly over the
 # plan's workers). One progress step a sample, when progressr is installed.
-read_samples <- function(todo, args, chunk_size = NULL) {
+# With `keep`, each chunk's results go to keep(samples, results) as soon as
+# they are in, and what it returns stands for them: a study stores its
+# values while the other chunks are still being read.
+read_samples <- function(todo, args, chunk_size = NULL, keep = function(ix, r) r) {
   if (!length(todo)) return(list())
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = length(todo))
   }
   if (!plan_elsewhere()) {
-    return(read_chunk(args$boot_file[todo], args$n_trans, args$n_boot[todo], args$label[todo],
-                      progress))
+    return(lapply(todo, function(i) {
+      keep(i, read_chunk(args$boot_file[i], args$n_trans, args$n_boot[i], args$label[i], progress))[[1]]
+    }))
   }
   chunks <- split_chunks(todo, chunk_size, future::nbrOfWorkers())
-  read <- run_chunks(chunks, args, progress)
+  read <- run_chunks(chunks, args, progress, keep)
   unlist(read, recursive = FALSE, use.names = FALSE)
 }
 
@@ -66,8 +70,9 @@ read_chunk <- function(boot_file, n_trans, n_boot, label, progress) {
 }
 
 # The futures of all chunks, each made when a worker is free for it and
-# collected on its own; a list of each chunk's results.
-run_chunks <- function(chunks, args, progress) {
+# collected on its own as soon as it is done; a list of each chunk's
+# results, as keep() leaves them.
+run_chunks <- function(chunks, args, progress, keep) {
   slots <- future::nbrOfWorkers()
   out <- vector("list", length(chunks))
   running <- list()
@@ -80,18 +85,14 @@ run_chunks <- function(chunks, args, progress) {
       if (inherits(f, "Future")) running[[as.character(k)]] <- f
       else out[[k]] <- f
     }
-    if (k == length(chunks)) {
-      # All out: collect them in order, each waiting for its own worker.
-      for (key in names(running)) {
-        out[[as.integer(key)]] <- collect_chunk(running[[key]], chunks[[as.integer(key)]], args)
-      }
-      break
-    }
-    # A worker must free up before the next chunk can go out.
+    # A worker must free up before the next chunk can go out. Once all are
+    # out, those done are collected, or else the oldest is waited for.
     done <- vapply(running, function(f) tryCatch(future::resolved(f), error = function(e) TRUE),
                    logical(1))
+    if (k == length(chunks) && !any(done)) done[[1]] <- TRUE
     for (key in names(running)[done]) {
-      out[[as.integer(key)]] <- collect_chunk(running[[key]], chunks[[as.integer(key)]], args)
+      ix <- chunks[[as.integer(key)]]
+      out[[as.integer(key)]] <- keep(ix, collect_chunk(running[[key]], ix, args))
       running[[key]] <- NULL
     }
     if (any(done)) pause <- 0.002 else {
