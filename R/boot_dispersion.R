@@ -719,17 +719,23 @@ result_store <- function(trans, samples, ratio) {
   store$values <- NULL
   store$counts <- stats::setNames(rep(NA_integer_, length(samples)), samples)
   store$keep <- function(ix, results) {
+    if (!any(vapply(results, is.double, logical(1)))) return(results)
+    # Taken out of the store while it is filled, so that the matrix has one
+    # reference and each column is written in place, not the matrix copied.
+    values <- store$values
+    store$values <- NULL
+    if (is.null(values)) {
+      values <- matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
+    }
     for (j in seq_along(ix)) {
       x <- results[[j]]
       if (!is.double(x)) next
-      if (is.null(store$values)) {
-        store$values <- matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
-      }
       k <- ix[[j]]
       store$counts[[k]] <- attr(x, "n_boot", exact = TRUE)
-      store$values[, k] <- if (ratio) x / (store$counts[[k]] - 1L) else x
+      values[, k] <- if (ratio) x / (store$counts[[k]] - 1L) else x
       results[j] <- list(TRUE)
     }
+    store$values <- values
     results
   }
   store
