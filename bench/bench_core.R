@@ -10,9 +10,10 @@
 # the working tree, each into a library of its own.
 #
 # Each repetition runs a fresh child R per build, in turn (base, this, base,
-# ...), that times every configuration once: warm after one untimed call,
-# cold after bench/evict.c has dropped the file from the page cache (fsync
-# and POSIX_FADV_DONTNEED, no root needed). The slips run in a child of
+# ...), that times every configuration: warm, the median of 5 calls after
+# one untimed call; cold, one call after bench/evict.c has dropped the file
+# from the page cache (fsync and POSIX_FADV_DONTNEED, no root needed). The
+# slips run in a child of
 # their own per build, which reports the growth of its peak resident memory
 # (VmHWM, reset through /proc/self/clear_refs) and the call's time.
 args <- commandArgs(trailingOnly = TRUE)
@@ -51,7 +52,7 @@ timing_code <- function(lib) {
   calls <- vapply(names(files), function(name) {
     p <- files[[name]]
     sprintf(paste0('f <- function() calc_boot_row_vals("%s", %dL, %dL); f(); ',
-                   'cat("%s warm", system.time(f())[["elapsed"]], "\\n"); ',
+                   'cat("%s warm", median(replicate(5, system.time(f())[["elapsed"]])), "\\n"); ',
                    'system2("%s", "%s", stdout = FALSE); cat("%s cold", system.time(f())[["elapsed"]], "\\n")'),
             p, n_trans, n_boot, name, evict_bin, p, name)
   }, "")
