@@ -13,9 +13,9 @@
 # ...), that times every configuration: warm, the median of 5 calls after
 # one untimed call; cold, one call after bench/evict.c has dropped the file
 # from the page cache (fsync and POSIX_FADV_DONTNEED, no root needed). The
-# slips run in a child of
-# their own per build, which reports the growth of its peak resident memory
-# (VmHWM, reset through /proc/self/clear_refs) and the call's time.
+# slips run in a child of their own per build, which reports the growth of
+# its peak resident memory (VmHWM, reset through /proc/self/clear_refs) and
+# the call's time.
 args <- commandArgs(trailingOnly = TRUE)
 base_ref <- if (length(args) >= 1) args[[1]] else "bb6b281"
 reps <- if (length(args) >= 2) as.integer(args[[2]]) else 7L
