@@ -27,7 +27,10 @@ trap 'rm -rf "$scratch"' EXIT
 for target in boot names; do
   mkdir -p "$scratch/$target"
   echo "fuzzing the $target reader for ${seconds}s"
+  # A unit slower than a minute is a hang and fails the run; a pause of the
+  # shared machine under that is not reported as a slow unit.
   TMPDIR="$scratch" "$out/fuzz_$target" -max_total_time="$seconds" -max_len=65536 \
+    -timeout=60 -report_slow_units=60 \
     -print_final_stats=1 -artifact_prefix="$out/$target-" \
     "$scratch/$target" "fuzz/corpus/$target" 2>&1 | grep -E "^(#[0-9]+ +DONE|stat::number_of_executed_units|==[0-9]+==ERROR|SUMMARY)" || true
   found=$(find "$out" -maxdepth 1 -name "$target-*" -newer "$out/fuzz_$target")
