@@ -684,20 +684,17 @@ decoded_size <- function(path, keep = 0L) {
 # number of replicates as attribute "n_boot" (NA for a sample that failed),
 # divided by n_boot - 1 under `ratio`. For a matrix, then: the warning of
 # counts found that differ, and the study's failures, kept as attribute
-# "failures" of the matrix that the error carries or "warn" returns. `read`
-# holds, for the samples `todo`, the values (with their count as attribute
-# "n_boot") or the condition the sample failed with.
+# "failures" of the matrix that the error carries or "warn" returns. The
+# values and counts are those `store` took in as the samples were read.
 study_result <- function(store, failed, trans, samples, as_vector, found, on_error) {
   if (as_vector) {
     if (!is.null(failed[[1]])) stop(failed[[1]])
-    values <- store$values[, 1]
+    values <- store$matrix()[, 1]
     names(values) <- trans
     attr(values, "n_boot") <- store$counts[[1]]
     return(values)
   }
-  values <- store$values
-  # Every sample failed: no column was ever stored.
-  if (is.null(values)) values <- matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
+  values <- store$matrix()
   attr(values, "n_boot") <- store$counts
   if (found) warn_counts(store$counts)
   bad <- !vapply(failed, is.null, logical(1))
@@ -717,16 +714,21 @@ study_result <- function(store, failed, trans, samples, as_vector, found, on_err
 result_store <- function(trans, samples, ratio) {
   store <- new.env(parent = emptyenv())
   store$values <- NULL
+  # The matrix as it stands: all NA until a sample has been stored.
+  store$matrix <- function() {
+    if (is.null(store$values)) {
+      matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
+    } else {
+      store$values
+    }
+  }
   store$counts <- stats::setNames(rep(NA_integer_, length(samples)), samples)
   store$keep <- function(ix, results) {
     if (!any(vapply(results, is.double, logical(1)))) return(results)
     # Taken out of the store while it is filled, so that the matrix has one
     # reference and each column is written in place, not the matrix copied.
-    values <- store$values
+    values <- store$matrix()
     store$values <- NULL
-    if (is.null(values)) {
-      values <- matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
-    }
     for (j in seq_along(ix)) {
       x <- results[[j]]
       if (!is.double(x)) next

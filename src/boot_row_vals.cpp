@@ -50,9 +50,7 @@ constexpr std::uint64_t deflate_ratio = 1032;
 std::size_t content_bound(const InputFile& input, std::size_t need) {
   if (!input.is_regular()) return 0;
   const std::uint64_t size = input.size();
-  unsigned char head[2];
-  if (input.read_at(head, 2, 0) != 2 || head[0] != 0x1f || head[1] != 0x8b)
-    return static_cast<std::size_t>(std::min<std::uint64_t>(need, size));
+  if (!input.starts_like_gzip()) return static_cast<std::size_t>(std::min<std::uint64_t>(need, size));
   unsigned char tail[4];
   if (size < 4 || input.read_at(tail, 4, size - 4) != 4) return 0;
   const std::uint64_t length = std::uint64_t{tail[0]} | std::uint64_t{tail[1]} << 8 |

@@ -60,11 +60,9 @@ bool read_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
 }  // namespace
 
 PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest) {
-  if (!input.is_open() || !input.is_regular()) return PageBuffer();
-  if (input.size() < smallest_member || input.size() > largest || input.size() > SIZE_MAX / 2)
+  if (!input.starts_like_gzip() || input.size() < smallest_member || input.size() > largest ||
+      input.size() > SIZE_MAX / 2)
     return PageBuffer();
-  unsigned char magic[2];
-  if (input.read_at(magic, 2, 0) != 2 || magic[0] != 0x1f || magic[1] != 0x8b) return PageBuffer();
   return PageBuffer(static_cast<std::size_t>(input.size()));
 }
 

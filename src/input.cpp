@@ -77,6 +77,8 @@ InputFile::InputFile(const char* path) : path_(path) {
   fd_ = open_for_reading(path);
   if (fd_ < 0) return;
   if (!regular_file_size(fd_, regular_, size_)) regular_ = false;
+  unsigned char magic[2];
+  gzip_ = regular_ && read_at(magic, 2, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
 }
 
 InputFile::~InputFile() {

@@ -44,6 +44,8 @@ class InputFile {
   // A regular file (not a pipe, a FIFO, a device or a directory).
   bool is_regular() const { return regular_; }
   std::uint64_t size() const { return size_; }
+  // A regular file whose first two bytes are gzip's magic ones.
+  bool starts_like_gzip() const { return gzip_; }
   const char* path() const { return path_; }
 
   // Reads up to `n` bytes at `offset`, leaving the descriptor's offset at
@@ -63,6 +65,7 @@ class InputFile {
   int fd_ = -1;
   int zlib_fd_ = -1;  // the descriptor number zlib names in its messages
   bool regular_ = false;
+  bool gzip_ = false;
   std::uint64_t size_ = 0;
 };
 
