@@ -50,9 +50,11 @@
 #'
 #' @section Transcript names:
 #' All samples must give the same transcript names in the same order, since
-#' they share the rows of the matrix. The names files are read first, each
-#' distinct file once, before any matrix: names that differ stop the call at
-#' once, and a names file that cannot be read fails the samples that use it.
+#' they share the rows of the matrix. Each distinct names file is read once:
+#' in the session, before any matrix; under a plan that reads elsewhere,
+#' while the workers read the first samples. Names that differ stop the call
+#' (under a plan, once the samples already sent to workers are back), and a
+#' names file that cannot be read fails the samples that use it.
 #'
 #' @section Errors and warnings:
 #' Every condition names the file, and the sample when the result is a
@@ -285,16 +287,47 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
   boot_file <- path.expand(unname(boot_file))
   names_file <- rep_len(path.expand(unname(names_file)), n)
 
-  # The names before any matrix: a mismatch stops the call here, and a names
-  # file that cannot be read fails its samples, which are then not read.
-  known <- study_names(names_file, labels)
+  # The names, and the number of transcripts the matrices are read with. In
+  # this session the names are read before any matrix. When workers read,
+  # the first names file's names are counted (a fraction of a parse) and
+  # the workers start on that count, while the names files are read and
+  # checked here; a count that turns out wrong has the samples read again.
+  # Either way, names that differ stop the call, and a names file that
+  # cannot be read fails its samples, whatever their matrices gave.
+  known <- NULL
+  store <- NULL
+  read_names <- function() {
+    known <<- study_names(names_file, labels)
+    store <<- result_store(known$trans, samples, ratio)
+  }
+  unnamed <- function() which(!vapply(known$failed, is.null, logical(1)))
+  count <- if (plan_elsewhere()) count_names(names_file[[1]]) else NA_integer_
+  if (is.na(count)) read_names()
+  checked <- function() {
+    if (is.null(known)) {
+      read_names()
+      if (length(known$trans) != count) stop(recount)
+    }
+    store$prepare()
+    unnamed()
+  }
+  recount <- structure(class = c("quobrel_recount", "error", "condition"),
+                       list(message = "the names counted differ from those parsed", call = NULL))
+  read_with <- function(todo, n_trans) {
+    read_samples(todo, list(boot_file = boot_file, n_trans = n_trans, n_boot = n_boot, label = labels),
+                 chunk_size, function(ix, r) store$keep(ix, r), checked)
+  }
+  todo <- if (is.na(count)) setdiff(seq_len(n), unnamed()) else seq_len(n)
+  read <- tryCatch(read_with(todo, if (is.na(count)) length(known$trans) else count),
+                   quobrel_recount = function(e) NULL)
+  if (is.null(read)) {
+    todo <- setdiff(seq_len(n), unnamed())
+    read <- read_with(todo, length(known$trans))
+  }
   trans <- known$trans
   failed <- known$failed
-  todo <- which(vapply(failed, is.null, logical(1)))
-  store <- result_store(trans, samples, ratio)
-  read <- read_samples(todo, list(boot_file = boot_file, n_trans = length(trans),
-                                  n_boot = n_boot, label = labels), chunk_size, store$keep)
-  failed[todo] <- lapply(read, function(r) if (inherits(r, "condition")) r)
+  open <- vapply(failed[todo], is.null, logical(1))
+  failed[todo[open]] <- lapply(read[open], function(r) if (inherits(r, "condition")) r)
 
   study_result(store, failed, trans, samples, as_vector, found, on_error)
 }
@@ -337,13 +370,13 @@ given_names <- function(paths) {
   if (!is.null(given) && identical(given, as.character(unname(paths)))) NULL else given
 }
 
-# ---- The names, read here before any matrix ---------------------------------
+# ---- The names --------------------------------------------------------------
 
 # The transcript names all samples share, and for each sample NULL or the
 # condition its names file failed with. Each distinct names file is parsed
 # once: the same path once, and a regular file of the same size and bytes
 # as one parsed already not at all. Bytes are compared as they were when
-# the first file was parsed (a checksum for large files, to hold little
+# the earlier file was parsed (a checksum for large files, to hold little
 # memory), which costs a fraction of a parse. Pipes and devices show no
 # size and are parsed each time they are named by another path, never
 # compared, since reading them to compare would take their content.
@@ -363,36 +396,35 @@ study_names <- function(names_file, labels) {
   }
   got <- vector("list", length(files))
   parsed <- logical(length(files))
-  for (j in seq_along(files)) {
+  read_file <- function(j) {
     i <- files[[j]]
     if (isTRUE(size[[j]] > 0)) {
       twins <- which(parsed & size %in% size[[j]] & vapply(got, is.character, logical(1)))
       for (t in twins) {
         if (!is.null(content_of(j)) && identical(content_of(t), content_of(j))) {
-          got[[j]] <- got[[t]]
-          content[j] <- list(NULL)
-          break
+          content[j] <<- list(NULL)
+          return(got[[t]])
         }
       }
-      if (!is.null(got[[j]])) next
     }
     # The bytes a later file of the same size is compared with are those
     # parsed here, not those the file holds by then.
     if (isTRUE(size[[j]] > 0) && sum(size %in% size[[j]]) > 1L) content_of(j)
-    parsed[[j]] <- TRUE
-    got[[j]] <- tryCatch(parse_trans_names(names_file[[i]]), error = function(e) {
+    parsed[[j]] <<- TRUE
+    trans <- tryCatch(parse_trans_names(names_file[[i]]), error = function(e) {
       msg <- conditionMessage(e)
       read_error(names_file[[i]], labels[[i]], names_detail(names_file[[i]], msg), msg)
     })
-    if (!is.character(got[[j]])) next
-    if (length(got[[j]]) < 2L) {
+    if (!is.character(trans)) return(trans)
+    if (length(trans) < 2L) {
       # The reader's own words for the count it would refuse.
-      msg <- sprintf("Invalid number of transcripts: n_trans=%d", length(got[[j]]))
-      got[[j]] <- read_error(names_file[[i]], labels[[i]], msg, msg)
-    } else {
-      warn_line_breaks(got[[j]], names_file[[i]], labels[[i]])
+      msg <- sprintf("Invalid number of transcripts: n_trans=%d", length(trans))
+      return(read_error(names_file[[i]], labels[[i]], msg, msg))
     }
+    warn_line_breaks(trans, names_file[[i]], labels[[i]])
+    trans
   }
+  for (j in seq_along(files)) got[j] <- list(read_file(j))
   readable <- which(vapply(got, is.character, logical(1)))
   if (!length(readable)) stop(got[[1]])
   ref <- readable[[1]]
@@ -406,6 +438,30 @@ study_names <- function(names_file, labels) {
     if (inherits(e, "condition")) relabel(e, labels[[i]])
   })
   list(trans = got[[ref]], failed = failed)
+}
+
+tab <- as.raw(9L)
+trailing_blanks <- as.raw(c(9L, 10L, 13L))
+
+# The number of names in a names file as the reader counts them: one more
+# than the TABs between them, the TABs and line breaks at its end left out.
+# It lets workers start before the names are parsed; NA when it cannot be
+# told at once (not a regular file, or larger than 16 MiB, or a gzip stream
+# R does not decode in memory), and the names are then read first. A count
+# that is wrong costs time, not results: the parse decides.
+count_names <- function(path) {
+  size <- file.size(path)
+  if (is.na(size) || size == 0 || size > 16777216 || dir.exists(path)) return(NA_integer_)
+  bytes <- tryCatch(readBin(path, "raw", size), error = function(e) raw(0))
+  if (length(bytes) != size) return(NA_integer_)
+  if (size >= 2 && bytes[[1]] == as.raw(0x1f) && bytes[[2]] == as.raw(0x8b)) {
+    bytes <- tryCatch(memDecompress(bytes, "gzip"), error = function(e) raw(0))
+  }
+  end <- length(bytes)
+  while (end > 0 && bytes[[end]] %in% trailing_blanks) end <- end - 1L
+  if (end == 0) return(NA_integer_)
+  trail <- if (end < length(bytes)) bytes[(end + 1L):length(bytes)] else raw(0)
+  as.integer(sum(bytes == tab) - sum(trail == tab) + 1)
 }
 
 # Warns when names hold line breaks: a table given as the names file reads
@@ -689,12 +745,12 @@ decoded_size <- function(path, keep = 0L) {
 study_result <- function(store, failed, trans, samples, as_vector, found, on_error) {
   if (as_vector) {
     if (!is.null(failed[[1]])) stop(failed[[1]])
-    values <- store$matrix()[, 1]
+    values <- store$take()[, 1]
     names(values) <- trans
     attr(values, "n_boot") <- store$counts[[1]]
     return(values)
   }
-  values <- store$matrix()
+  values <- store$take()
   attr(values, "n_boot") <- store$counts
   if (found) warn_counts(store$counts)
   bad <- !vapply(failed, is.null, logical(1))
@@ -707,28 +763,33 @@ study_result <- function(store, failed, trans, samples, as_vector, found, on_err
 }
 
 # Where a study's values go as they come in: the transcripts by samples
-# matrix, made when the first sample arrives, and each sample's count. Its
-# keep() stores a chunk's values (as ratios when asked: each divided by the
-# sample's n_boot - 1) and lets them go, leaving TRUE in their place, so
-# that the main session holds the matrix beside one chunk's values, no more.
+# matrix, made all NA by prepare() (while workers read, so that its memory
+# is in place when their values come back) or when the first sample
+# arrives, and each sample's count. Its keep() stores a chunk's values (as
+# ratios when asked: each divided by the sample's n_boot - 1) and lets them
+# go, leaving TRUE in their place, so that the main session holds the
+# matrix beside one chunk's values, no more. take() hands the matrix over.
 result_store <- function(trans, samples, ratio) {
   store <- new.env(parent = emptyenv())
   store$values <- NULL
-  # The matrix as it stands: all NA until a sample has been stored.
-  store$matrix <- function() {
+  store$prepare <- function() {
     if (is.null(store$values)) {
-      matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
-    } else {
-      store$values
+      store$values <- matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
     }
+    invisible()
+  }
+  # Taken out of the store, so that the matrix has one reference and is
+  # written in place, not copied.
+  store$take <- function() {
+    store$prepare()
+    values <- store$values
+    store$values <- NULL
+    values
   }
   store$counts <- stats::setNames(rep(NA_integer_, length(samples)), samples)
   store$keep <- function(ix, results) {
     if (!any(vapply(results, is.double, logical(1)))) return(results)
-    # Taken out of the store while it is filled, so that the matrix has one
-    # reference and each column is written in place, not the matrix copied.
-    values <- store$matrix()
-    store$values <- NULL
+    values <- store$take()
     for (j in seq_along(ix)) {
       x <- results[[j]]
       if (!is.double(x)) next

@@ -41,19 +41,42 @@ timed <- function(f) {
 study_reps <- 3L
 par_reps <- 5L
 
+# The bare routine over a share of the samples, nothing kept: in this
+# session over all of them, and in as many forked processes as there are
+# workers for what the machine allows at that many processes (on Unix).
+bare_share <- function(ix) {
+  for (i in ix) calc_boot_row_vals(boot_files[[i]], n_trans, n_boot)
+  NULL
+}
+share <- split(seq_len(n_samples), rep_len(seq_len(workers), n_samples))
+in_forks <- function(f) {
+  parallel::mclapply(share, f, mc.cores = workers, mc.preschedule = FALSE)
+}
+forks <- .Platform$OS.type == "unix"
+
 # Sequential, in this session (the first, untimed pass brings every file into
 # the page cache). The study is read as users call it, n_boot found from
-# each file.
+# each file, in turn with the bare routine, so that both see the same load.
 seq_result <- boot_dispersion(boot_files, names_files)
 stopifnot(identical(seq_result, boot_dispersion(boot_files, names_files, n_boot)))
-t_seq <- min(replicate(study_reps, timed(function() boot_dispersion(boot_files, names_files))))
-cat(sprintf("sequential:   %6.2f s (%.3f s a sample), best of %d\n", t_seq, t_seq / n_samples, study_reps))
-# What the names read first cost the main session: one parse, and a checksum
-# of each other names file of the same size.
+seq_times <- replicate(study_reps, c(
+  study = timed(function() boot_dispersion(boot_files, names_files)),
+  bare = timed(function() bare_share(seq_len(n_samples)))
+))
+t_seq <- min(seq_times["study", ])
+t_bare_here <- min(seq_times["bare", ])
+cat(sprintf("sequential:   %6.2f s (%.3f s a sample), best of %d; the bare routine %.2f s, in turn\n",
+            t_seq, t_seq / n_samples, study_reps, t_bare_here))
+# What the names cost the main session: one parse, and a checksum of each
+# other names file of the same size; read first in one session, while the
+# workers read under a plan, which start once the first file's names are
+# counted.
 t_names <- min(replicate(5L, timed(function() quobrel:::study_names(names_files, samples))))
 t_parse <- min(replicate(5L, timed(function() parse_trans_names(names_files[[1]]))))
-cat(sprintf("names first, in the main session: %.3f s for %d names files (one parse alone: %.3f s), best of 5\n",
-            t_names, n_samples, t_parse))
+t_count <- min(replicate(5L, timed(function() quobrel:::count_names(names_files[[1]]))))
+cat(sprintf(paste("names, in the main session: %.3f s for %d names files (one parse alone: %.3f s);",
+                  "the count workers start on: %.3f s, best of 5\n"),
+            t_names, n_samples, t_parse, t_count))
 
 # One multisession worker per core, started and given one untimed pass
 # outside the timing (a fresh process's first touch of its memory is slow on
@@ -70,13 +93,19 @@ hwm_mb <- function(pid) {
 }
 idle <- vapply(pids, hwm_mb, numeric(1))
 par_result <- boot_dispersion(boot_files, names_files)
-t_par <- min(replicate(par_reps, timed(function() boot_dispersion(boot_files, names_files))))
 peak <- vapply(pids, hwm_mb, numeric(1))
 stopifnot(identical(seq_result, par_result))
-# The bare routine the same way, values only sent back, for what the
-# framework itself allows.
+# In turn: the study; the bare routine the same way, values only sent back,
+# for what the framework itself allows; and the bare routine in forks.
 bare <- function(i) quobrel::calc_boot_row_vals(boot_files[[i]], 200000L, 100L)
-t_bare <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), bare))))
+par_times <- replicate(par_reps, c(
+  study = timed(function() boot_dispersion(boot_files, names_files)),
+  futures = timed(function() future.apply::future_lapply(seq_len(n_samples), bare)),
+  forks = if (forks) timed(function() in_forks(bare_share)) else NA_real_
+))
+t_par <- min(par_times["study", ])
+t_bare <- min(par_times["futures", ])
+t_bare_forks <- min(par_times["forks", ])
 # The framework alone: as many futures doing nothing, and sending back a
 # sample's worth of values each.
 t_nothing <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), function(i) NULL))))
@@ -101,15 +130,7 @@ cat(sprintf("scratch matrix of one sample: %.0f MB; its gzip file: %.0f MB; the 
 # among as many forked processes as there are workers, read by the bare
 # routine with nothing sent back, against the same in this session; and
 # the same for R arithmetic alone, which touches no memory to speak of.
-if (.Platform$OS.type == "unix") {
-  share <- split(seq_len(n_samples), rep_len(seq_len(workers), n_samples))
-  in_forks <- function(f) {
-    parallel::mclapply(share, f, mc.cores = workers, mc.preschedule = FALSE)
-  }
-  bare_share <- function(ix) {
-    for (i in ix) calc_boot_row_vals(boot_files[[i]], n_trans, n_boot)
-    NULL
-  }
+if (forks) {
   spin_share <- function(ix) {
     for (i in ix) {
       x <- 0
@@ -117,8 +138,6 @@ if (.Platform$OS.type == "unix") {
     }
     NULL
   }
-  t_bare_here <- min(replicate(study_reps, timed(function() bare_share(seq_len(n_samples)))))
-  t_bare_forks <- min(replicate(par_reps, timed(function() in_forks(bare_share))))
   t_spin_here <- min(replicate(study_reps, timed(function() spin_share(seq_len(n_samples)))))
   t_spin_forks <- min(replicate(3L, timed(function() in_forks(spin_share))))
   cat(sprintf(paste("the machine at %d processes (forks, nothing sent back): calc_boot_row_vals",

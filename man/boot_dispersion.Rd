@@ -123,9 +123,11 @@ disp <- boot_dispersion(files, file.path(dirname(files), "names.tsv.gz"))
 \section{Transcript names}{
 
 All samples must give the same transcript names in the same order, since
-they share the rows of the matrix. The names files are read first, each
-distinct file once, before any matrix: names that differ stop the call at
-once, and a names file that cannot be read fails the samples that use it.
+they share the rows of the matrix. Each distinct names file is read once:
+in the session, before any matrix; under a plan that reads elsewhere,
+while the workers read the first samples. Names that differ stop the call
+(under a plan, once the samples already sent to workers are back), and a
+names file that cannot be read fails the samples that use it.
 }
 
 \section{Errors and warnings}{

@@ -58,6 +58,27 @@ for (kind in c("sequential", "multisession", "cluster")) {
       expect_identical(class(w), c("quobrel_study_warning", "quobrel_warning", "warning", "condition"))
       expect_identical(list(conditionMessage(w), w$failures, w$result), list(message, failures, kept))
 
+      # A later names file that cannot be read fails its samples, whatever
+      # their matrices hold; one that gives other names stops the call,
+      # with no worker left busy with the chunks already out.
+      bad_names <- replace(study$names, 3, write_raw(charToRaw("ENST00000000001.1\t\n")))
+      err <- expect_error(boot_dispersion(files, bad_names, c(30, 20, 30, 30)), class = "quobrel_study_error")
+      expect_identical(err$failures, data.frame(
+        sample = "S3", path = bad_names[[3]],
+        message = sprintf("Reading '%s' (sample 'S3'): Invalid number of transcripts: n_trans=1", bad_names[[3]]),
+        stringsAsFactors = FALSE))
+      expect_identical(err$result, kept_without(want, "S3", err$failures))
+      # The same file first: the count workers would start on is not the
+      # study's, and the samples are read with the study's.
+      first_bad <- replace(study$names, 1, bad_names[[3]])
+      err <- expect_error(boot_dispersion(files, first_bad, c(30, 20, 30, 30)), class = "quobrel_study_error")
+      expect_identical(err$failures$sample, "S1")
+      expect_identical(err$result, kept_without(want, "S1", err$failures))
+      other <- replace(study$names, 3, write_names(rev(study$trans)))
+      err <- expect_error(boot_dispersion(files, other, c(30, 20, 30, 30)), class = "quobrel_names_mismatch")
+      expect_identical(err$sample, c("S1", "S3"))
+      expect_identical(future::nbrOfFreeWorkers(), future::nbrOfWorkers())
+
       # One unnamed sample keeps its own error.
       err <- expect_error(boot_dispersion(cut_file, study$names[[2]]), class = "quobrel_read_error")
       expect_identical(err[c("path", "sample")], list(path = cut_file, sample = NA_character_))
