@@ -125,7 +125,8 @@ run_chunks <- function(chunks, args, progress, keep, checked) {
 
 # A future reading chunk `ix`, given only what its samples need; or, when
 # the plan refuses it, the chunk's samples failed with the plan's words.
-# What it runs finds read_chunk() in the worker's own quobrel; its label,
+# What it runs loads the worker's own quobrel and finds read_chunk() there
+# (declaring the package would cost each future a few milliseconds); its label,
 # a scheduler job's name, has no spaces for templates that do not quote it.
 launch_chunk <- function(ix, args, progress, k, of) {
   globals <- list(boot_file = args$boot_file[ix], n_trans = args$n_trans,
@@ -134,8 +135,7 @@ launch_chunk <- function(ix, args, progress, k, of) {
     boot_file, n_trans, n_boot, label, progress))
   tryCatch(
     future::future(expr, substitute = FALSE, envir = globalenv(), globals = globals,
-                   packages = "quobrel", seed = FALSE,
-                   label = sprintf("quobrel-%d-of-%d", k, of)),
+                   seed = FALSE, label = sprintf("quobrel-%d-of-%d", k, of)),
     error = function(e) chunk_failed(ix, args, "could not be sent to a worker", e)
   )
 }
