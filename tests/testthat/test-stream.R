@@ -81,9 +81,8 @@ test_that("a file read as it arrives ends as zlib reads it, and leaves no thread
   expect_identical(tasks[2, ], tasks[1, ])
 })
 
-test_that("where the road is built, the member is decoded as the file arrives", {
+test_that("where the road is built, a member is decoded as the file arrives", {
   skip_on_cran()
-  if (!stream_road_expected()) skip("this build has no road that decodes while it reads")
   skip_if(parallel::detectCores() < 2, "one CPU")
   # 50,000 x 100 counts (40 MB) in one member of about 6 MB, and zeros after
   # it to 41 MB, which zlib drops: the member ends in the second of eleven
@@ -103,8 +102,12 @@ test_that("where the road is built, the member is decoded as the file arrives", 
   # The pieces: 4 MiB at a time, on a thread of the call, not the caller's.
   main <- sub(" .*", "", slow$trace[[1]])
   reads <- grep(sprintf("pread64\\([0-9]+, .*, %d, [0-9]+\\)", piece), slow$trace, value = TRUE)
-  expect_gt(length(reads), 1)
-  expect_false(any(startsWith(reads, paste0(main, " "))))
-  expect_lt(length(reads), pieces - 5)
+  if (stream_road_expected()) {
+    expect_gt(length(reads), 1)
+    expect_false(any(startsWith(reads, paste0(main, " "))))
+    expect_lt(length(reads), pieces - 5)
+  } else {
+    expect_length(reads, 0)
+  }
   expect_identical(boot_call(path, 50000L, 100L), reference_dispersion(m))
 })
