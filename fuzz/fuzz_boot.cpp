@@ -1,7 +1,9 @@
 // libFuzzer target for the bootstrap matrix reader. Checks how every read
 // ends against zlib reading the same file on its own (the reader's message,
 // its warning, and the values bit for bit against the dispersion computed
-// the plain way), whichever road the reader took.
+// the plain way), whichever road the reader took; and the road that decodes
+// while the file arrives on its own, in pieces small enough that it meets
+// them as they come, against the same reference.
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -15,6 +17,10 @@
 
 #include "../src/core.h"
 #include "../src/dispersion.h"
+#include "../src/gzip_stream.h"
+#include "../src/gzip_whole.h"
+#include "../src/input.h"
+#include "../src/page_buffer.h"
 #include "input_forms.h"
 
 namespace {
@@ -135,6 +141,36 @@ void check_kernel(const std::uint8_t* data, std::size_t size) {
     if (!same_value(plain_dispersion(x, i, rows, reps), values[i])) std::abort();
 }
 
+// The streaming road alone, never giving way to the whole-file decoder: when
+// it says the matrix is decoded, zlib reads the same bytes with no error and
+// nothing after them; otherwise the file is whole in memory for the roads
+// after it.
+void check_stream(const char* path, int n_trans, int n_boot, std::size_t piece, const Outcome& zlib) {
+  if (n_trans <= 1 || n_boot <= 1) return;
+  const std::size_t need = static_cast<std::size_t>(n_trans) * static_cast<std::size_t>(n_boot) * 8;
+  quobrel::InputFile input(path);
+  if (!input.is_open()) std::abort();
+  const quobrel::PageBuffer file = quobrel::reserve_whole_file(input, need + need / 64 + (1u << 20));
+  if (!file) return;
+  const quobrel::PageBuffer out(need + 1);
+  VectorHost host;
+  quobrel::StreamPlan plan;
+  plan.piece = piece;
+  plan.give_way = false;
+  const quobrel::Arrival arrival = quobrel::inflate_arriving(input, file.data(), out.data(), need, host, plan);
+  if (arrival == quobrel::Arrival::read_cut) std::abort();
+  if (arrival == quobrel::Arrival::read_whole) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(input.size()));
+    if (input.read_at(bytes.data(), bytes.size(), 0) != bytes.size() ||
+        std::memcmp(bytes.data(), file.data(), bytes.size()) != 0)
+      std::abort();
+    return;
+  }
+  if (!zlib.failure.empty() || zlib.surplus) std::abort();
+  const std::vector<double> x = read_matrix(path, need / 8);
+  if (std::memcmp(x.data(), out.data(), need) != 0) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -147,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome outcome = run(file.path(), n_trans, n_boot, host);
   const Outcome zlib = zlib_outcome(file.path(), n_trans, n_boot);
   if (outcome.failure != zlib.failure || outcome.surplus != zlib.surplus) std::abort();
+  check_stream(file.path(), n_trans, n_boot, 1 + (std::size_t{data[2]} * 61 + size) % 4096, zlib);
   if (!outcome.failure.empty()) return 0;
   const std::size_t rows = static_cast<std::size_t>(n_trans);
   const std::size_t reps = static_cast<std::size_t>(n_boot);

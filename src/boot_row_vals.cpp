@@ -10,6 +10,7 @@
 #include "core.h"
 #include "cpus.h"
 #include "dispersion.h"
+#include "gzip_stream.h"
 #include "gzip_whole.h"
 #include "input.h"
 #include "page_buffer.h"
@@ -102,22 +103,35 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, double* va
   // The matrix is held outside R's heap, so that asking for it never sets
   // off a garbage collection, and handed back to the system as soon as the
   // values are made. It is reserved whole, but only the pages the content
-  // fills are ever touched.
-  const PageBuffer matrix(need);
+  // fills are ever touched; one byte more lets a decoder tell a longer
+  // content.
+  const PageBuffer matrix(need + 1);
   if (!matrix) fail_to_allocate(static_cast<double>(need));
   // Stored blocks and member headers add little to the content; a longer
   // file holds something else as well, and zlib reads it without a copy.
   const PageBuffer file = reserve_whole_file(input, need + need / 64 + (std::uint64_t{1} << 20));
 
+  // A file of more than one piece, with a CPU to spare, is decoded while a
+  // thread of the call reads it.
+  const bool streaming = stream_road_built() && file && cpus > 1 && input.size() > stream_piece_bytes;
   bool surplus = false;
   {
-    // With a CPU to spare, a helper faults in the file's buffer and then as
-    // much of the matrix as the content can fill, ahead of the reads.
-    const bool ahead = cpus > 1;
+    // With a CPU to spare beside the reader thread, if any, a helper faults
+    // in the file's buffer and then as much of the matrix as the content can
+    // fill, ahead of the reads.
+    const bool ahead = cpus > (streaming ? 2u : 1u);
     Prefault prefault(Span{file.data(), ahead && file ? static_cast<std::size_t>(input.size()) : 0},
                       Span{matrix.data(), ahead ? content_bound(input, need) : 0});
-    if (!inflate_whole_file(input, file.data(), matrix.data(), need, hooks))
-      surplus = read_through_zlib(input, matrix.data(), need, hooks);
+    bool decoded = false;
+    if (streaming) {
+      const Arrival arrival = inflate_arriving(input, file.data(), matrix.data(), need, hooks);
+      decoded = arrival == Arrival::decoded ||
+                (arrival == Arrival::read_whole &&
+                 inflate_members(file.data(), static_cast<std::size_t>(input.size()), matrix.data(), need, hooks));
+    } else {
+      decoded = inflate_whole_file(input, file.data(), matrix.data(), need, hooks);
+    }
+    if (!decoded) surplus = read_through_zlib(input, matrix.data(), need, hooks);
   }
   dispersion(reinterpret_cast<const double*>(matrix.data()), n_trans, n_boot, values,
              dispersion_threads(n_trans, n_boot, cpus));

@@ -44,9 +44,9 @@ bool header_crc_holds(const unsigned char* in, std::size_t avail) {
   return (libdeflate_crc32(0, in, at) & 0xffffu) == stored;
 }
 
-// Reads the file whole; false when it ends before the size it had when it
-// was opened (cut short meanwhile).
-bool read_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
+}  // namespace
+
+bool read_whole_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
   const std::size_t size = static_cast<std::size_t>(input.size());
   for (std::size_t done = 0; done < size;) {
     const std::size_t want = std::min(size - done, file_piece_bytes);
@@ -57,8 +57,6 @@ bool read_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
   return true;
 }
 
-}  // namespace
-
 PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest) {
   if (!input.starts_like_gzip() || input.size() < smallest_member || input.size() > largest ||
       input.size() > SIZE_MAX / 2)
@@ -68,11 +66,15 @@ PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest) {
 
 bool inflate_whole_file(const InputFile& input, unsigned char* file, unsigned char* out,
                         std::size_t need, ReadHooks& hooks) {
-  if (file == nullptr || !read_file(input, file, hooks)) return false;
+  if (file == nullptr || !read_whole_file(input, file, hooks)) return false;
+  return inflate_members(file, static_cast<std::size_t>(input.size()), out, need, hooks);
+}
+
+bool inflate_members(const unsigned char* file, std::size_t size, unsigned char* out,
+                     std::size_t need, ReadHooks& hooks) {
   const std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(
       libdeflate_alloc_decompressor());
   if (!inflater) return false;
-  const std::size_t size = static_cast<std::size_t>(input.size());
   std::size_t at = 0;
   std::size_t produced = 0;
   for (;;) {
@@ -99,6 +101,12 @@ bool inflate_whole_file(const InputFile& input, unsigned char* file, unsigned ch
 PageBuffer reserve_whole_file(const InputFile&, std::uint64_t) { return PageBuffer(); }
 
 bool inflate_whole_file(const InputFile&, unsigned char*, unsigned char*, std::size_t, ReadHooks&) {
+  return false;
+}
+
+bool read_whole_file(const InputFile&, unsigned char*, ReadHooks&) { return false; }
+
+bool inflate_members(const unsigned char*, std::size_t, unsigned char*, std::size_t, ReadHooks&) {
   return false;
 }
 

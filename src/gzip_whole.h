@@ -29,6 +29,13 @@ PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest);
 bool inflate_whole_file(const InputFile& input, unsigned char* file, unsigned char* out,
                         std::size_t need, ReadHooks& hooks);
 
+// The two halves of inflate_whole_file. read_whole_file is false when the
+// file ends before the size it had when it was opened (cut short meanwhile);
+// inflate_members decodes a file already in memory.
+bool read_whole_file(const InputFile& input, unsigned char* file, ReadHooks& hooks);
+bool inflate_members(const unsigned char* file, std::size_t size, unsigned char* out,
+                     std::size_t need, ReadHooks& hooks);
+
 }  // namespace quobrel
 
 #endif

@@ -13,12 +13,17 @@ flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -Isrc -pthread)
 tools/install-deps.sh fuzz
-# With libdeflate, the matrix target meets the fast road too.
+# With libdeflate, the matrix target meets the fast road too, and with
+# ISA-L as well the road that decodes while the file arrives.
 deflate=()
 if printf '#include <libdeflate.h>\nint main() { return 0; }\n' | "$CXX" -x c++ - -ldeflate -o /dev/null 2>/dev/null; then
   deflate=(-DQUOBREL_HAVE_LIBDEFLATE -ldeflate)
+  if printf '#include <isa-l/igzip_lib.h>\nint main() { struct inflate_state s; isal_inflate_init(&s); return 0; }\n' |
+      "$CXX" -x c++ - -lisal -o /dev/null 2>/dev/null; then
+    deflate+=(-DQUOBREL_HAVE_ISAL -lisal)
+  fi
 fi
-"$CXX" "${flags[@]}" src/boot_row_vals.cpp src/cpus.cpp src/dispersion.cpp src/gzip_whole.cpp src/input.cpp \
+"$CXX" "${flags[@]}" src/boot_row_vals.cpp src/cpus.cpp src/dispersion.cpp src/gzip_stream.cpp src/gzip_whole.cpp src/input.cpp \
   src/page_buffer.cpp fuzz/fuzz_boot.cpp "${deflate[@]}" -lz -o "$out/fuzz_boot"
 "$CXX" "${flags[@]}" src/trans_names.cpp src/input.cpp fuzz/fuzz_names.cpp "${deflate[@]}" -lz -o "$out/fuzz_names"
 

@@ -16,3 +16,51 @@ run_child_r <- function(code, wrapper = character()) {
 }
 
 on_ci <- function() identical(tolower(Sys.getenv("CI")), "true")
+
+# Matrix reads in a child R under strace, which delays every pread by
+# `delay` seconds, so that a gzip file arrives slower than the decoder
+# follows it. `reads` is a list of list(path, n_trans, n_boot), each with
+# `limit` (an elapsed time limit in seconds) or `warn2` (options(warn = 2))
+# if wanted. Returns each read's outcome (value or failure, and warnings),
+# the child's threads before and after it, and the trace's lines.
+slow_reads <- function(reads, delay = 0.04) {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac", "solaris"))
+  if (!on_ci()) skip_if(Sys.which("strace") == "", "no strace")
+  given <- tempfile(fileext = ".rds")
+  result <- tempfile(fileext = ".rds")
+  log <- tempfile(fileext = ".strace")
+  saveRDS(reads, given)
+  code <- c(
+    "suppressMessages(library(quobrel))",
+    sprintf("reads <- readRDS('%s')", given),
+    "tasks <- function() length(list.files('/proc/self/task'))",
+    "read <- function(k) .Call('calc_boot_row_vals', k$path, k$n_trans, k$n_boot, NULL, PACKAGE = 'quobrel')",
+    "got <- lapply(reads, function(k) {",
+    "  before <- tasks()",
+    "  warnings <- character(0)",
+    "  old <- options(warn = if (isTRUE(k$warn2)) 2 else 0)",
+    "  if (!is.null(k$limit)) setTimeLimit(elapsed = k$limit, transient = TRUE)",
+    "  failed <- function(e) structure(list(conditionMessage(e)), class = 'failure')",
+    "  value <- if (isTRUE(k$warn2)) tryCatch(read(k), error = failed) else withCallingHandlers(",
+    "    tryCatch(read(k), error = failed),",
+    "    warning = function(w) { warnings <<- c(warnings, conditionMessage(w)); invokeRestart('muffleWarning') })",
+    "  setTimeLimit(elapsed = Inf)",
+    "  options(old)",
+    "  list(value = value, warnings = warnings, tasks = c(before, tasks()))",
+    "})",
+    sprintf("saveRDS(got, '%s')", result))
+  child <- run_child_r(code, wrapper = c("strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=pread64",
+                                         "-e", sprintf("inject=pread64:delay_exit=%d", round(delay * 1e6)),
+                                         "-o", log))
+  expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
+  list(outcomes = readRDS(result), trace = readLines(log))
+}
+
+# A read's outcome from slow_reads() as a call would end: its warnings,
+# then its value or its error.
+replay <- function(outcome) {
+  for (w in outcome$warnings) warning(w, call. = FALSE)
+  if (inherits(outcome$value, "failure")) stop(outcome$value[[1]], call. = FALSE)
+  outcome$value
+}

@@ -80,6 +80,16 @@ fast_road_expected <- function() {
   length(grepRaw("libdeflate", readBin(so, "raw", file.size(so)))) > 0
 }
 
+# Whether the installed build decodes large gzip files with ISA-L while they
+# are read: CI's default build must (ISA-L is among its packages), the
+# zlib-only build must not; elsewhere, a build that links it.
+stream_road_expected <- function() {
+  if (identical(Sys.getenv("QUOBREL_ZLIB_ONLY"), "1")) return(FALSE)
+  if (identical(tolower(Sys.getenv("CI")), "true")) return(TRUE)
+  so <- system.file("libs", paste0("quobrel", .Platform$dynlib.ext), package = "quobrel")
+  length(grepRaw("libisal", readBin(so, "raw", file.size(so)))) > 0
+}
+
 boot_call <- function(path, n_trans, n_boot, extra = NULL) {
   .Call("calc_boot_row_vals", path, n_trans, n_boot, extra, PACKAGE = "quobrel")
 }

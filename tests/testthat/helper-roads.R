@@ -209,4 +209,31 @@ expect_forms <- function(label, forms, call, value = NULL, warnings = character(
   }
 }
 
+# A content read as a matrix of the given dimensions, from each form of the
+# file (plain, one gzip member, 2 and 3 members split at odd offsets), or
+# with `spoil`, only the gzip forms with one member spoilt. The outcome is a
+# value (the reference dispersion of the first n_trans x n_boot doubles), a
+# value with the surplus warning, or an error. In a message, {path} stands
+# for the file's path and {kept} for the content of the members before the
+# spoilt one; `regex` marks a message that is a pattern. check_boot_case()
+# reads each form with call(path, n_trans, n_boot), boot_call() or another.
+boot_case <- function(label, content, n_trans, n_boot, ends = "value", message = NULL,
+                      spoil = NULL, member = "last", regex = FALSE) {
+  list(label = label, content = content, n_trans = as.integer(n_trans), n_boot = as.integer(n_boot),
+       ends = ends, message = message, spoil = spoil, member = member, regex = regex)
+}
+
+check_boot_case <- function(case, forms, call = boot_call) {
+  need <- 8 * case$n_trans * case$n_boot
+  want <- NULL
+  if (case$ends != "error") {
+    x <- readBin(case$content[seq_len(need)], "double", n = need / 8, size = 8, endian = "little")
+    want <- reference_dispersion(matrix(x, case$n_trans, case$n_boot))
+  }
+  surplus <- "Additional data exists in file after expected matrix data"
+  expect_forms(case$label, forms, function(path) call(path, case$n_trans, case$n_boot),
+               value = want, warnings = if (case$ends == "warning") surplus else character(0),
+               error = case$message, regex = case$regex)
+}
+
 `%||%` <- function(a, b) if (is.null(a)) b else a

@@ -31,32 +31,6 @@ test_that("small transcripts give the exact values, signs and special cases", {
   expect_identical(got[["after_nan"]], 2 / 6)
 })
 
-# A content read as a matrix of the given dimensions, from each form of the
-# file (plain, one gzip member, 2 and 3 members split at odd offsets), or
-# with `spoil`, only the gzip forms with one member spoilt. The outcome is a
-# value (the reference dispersion of the first n_trans x n_boot doubles), a
-# value with the surplus warning, or an error. In a message, {path} stands
-# for the file's path and {kept} for the content of the members before the
-# spoilt one; `regex` marks a message that is a pattern.
-boot_case <- function(label, content, n_trans, n_boot, ends = "value", message = NULL,
-                      spoil = NULL, member = "last", regex = FALSE) {
-  list(label = label, content = content, n_trans = as.integer(n_trans), n_boot = as.integer(n_boot),
-       ends = ends, message = message, spoil = spoil, member = member, regex = regex)
-}
-
-check_boot_case <- function(case, forms) {
-  need <- 8 * case$n_trans * case$n_boot
-  want <- NULL
-  if (case$ends != "error") {
-    x <- readBin(case$content[seq_len(need)], "double", n = need / 8, size = 8, endian = "little")
-    want <- reference_dispersion(matrix(x, case$n_trans, case$n_boot))
-  }
-  surplus <- "Additional data exists in file after expected matrix data"
-  expect_forms(case$label, forms, function(path) boot_call(path, case$n_trans, case$n_boot),
-               value = want, warnings = if (case$ends == "warning") surplus else character(0),
-               error = case$message, regex = case$regex)
-}
-
 test_that("every outcome is the same on plain, gzip and several gzip members", {
   tiny <- doubles_raw(c(2, 1, 4, 1))
   # 500 x 20 doubles: small members, one read piece.

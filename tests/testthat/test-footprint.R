@@ -97,6 +97,9 @@ test_that("one CPU allowed, a call runs on its own thread; more, it shares the w
   set.seed(8)
   m <- matrix(rpois(40000 * 110, 5), 40000, 110)
   paths <- c(write_raw(doubles_raw(m)), write_raw(gzip_raw(doubles_raw(m), level = 1)))
+  # The gzip file is more than one 4 MiB piece: with CPUs to spare, a thread
+  # reads it while the caller decodes.
+  expect_gt(file.size(paths[[2]]), 4 * 2^20)
   want <- reference_dispersion(m)
   run <- function(cpus) {
     result <- tempfile(fileext = ".rds")

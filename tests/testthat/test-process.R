@@ -132,32 +132,44 @@ test_that("a file cut short and written again by another process while it is rea
     file.create(stop_file)
     for (i in 1:100) if (!file.exists(done_file)) Sys.sleep(0.05)
   }, add = TRUE)
-  result <- tempfile(fileext = ".rds")
-  fixtures <- tempfile(fileext = ".rds")
-  saveRDS(fx, fixtures)
-  child <- run_child_r(c(
-    "suppressMessages(library(quobrel))",
-    sprintf('fx <- readRDS("%s")', fixtures),
-    "outcome <- function(f) tryCatch(f(), error = function(e) conditionMessage(e))",
-    "# A plain names file cut short is a shorter names file: its first names.",
-    "is_cut <- function(x) {",
-    "  k <- length(x)",
-    "  k < length(fx$ids) && all(x[-k] == fx$ids[seq_len(k - 1)]) && startsWith(fx$ids[[k]], x[[k]])",
-    "}",
-    "got <- character(0)",
-    "for (i in 1:15) {",
-    "  for (p in fx$boot) got <- c(got, outcome(function() {",
-    "    if (identical(suppressWarnings(calc_boot_row_vals(p, fx$n_trans, fx$n_boot)), fx$values)) 'value' else 'wrong'",
-    "  }))",
-    "  for (p in fx$names) got <- c(got, outcome(function() {",
-    "    x <- parse_trans_names(p)",
-    "    if (identical(x, fx$ids)) 'value' else if (p == fx$names[['plain']] && is_cut(x)) 'cut' else 'wrong'",
-    "  }))",
-    "}",
-    sprintf('saveRDS(got, "%s")', result)))
-  expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
-  got <- readRDS(result)
+  # Read as they stand, and the gzip matrix again under strace delaying every
+  # pread, so that the file arrives in pieces while it is decoded and is cut
+  # on the way.
+  reads <- function(fx, rounds, wrapper = character()) {
+    result <- tempfile(fileext = ".rds")
+    fixtures <- tempfile(fileext = ".rds")
+    saveRDS(fx, fixtures)
+    child <- run_child_r(wrapper = wrapper, c(
+      "suppressMessages(library(quobrel))",
+      sprintf('fx <- readRDS("%s")', fixtures),
+      "outcome <- function(f) tryCatch(f(), error = function(e) conditionMessage(e))",
+      "# A plain names file cut short is a shorter names file: its first names.",
+      "is_cut <- function(x) {",
+      "  k <- length(x)",
+      "  k < length(fx$ids) && all(x[-k] == fx$ids[seq_len(k - 1)]) && startsWith(fx$ids[[k]], x[[k]])",
+      "}",
+      "got <- character(0)",
+      sprintf("for (i in seq_len(%d)) {", rounds),
+      "  for (p in fx$boot) got <- c(got, outcome(function() {",
+      "    if (identical(suppressWarnings(calc_boot_row_vals(p, fx$n_trans, fx$n_boot)), fx$values)) 'value' else 'wrong'",
+      "  }))",
+      "  for (p in fx$names) got <- c(got, outcome(function() {",
+      "    x <- parse_trans_names(p)",
+      "    if (identical(x, fx$ids)) 'value' else if (p == fx$names[['plain']] && is_cut(x)) 'cut' else 'wrong'",
+      "  }))",
+      "}",
+      sprintf('saveRDS(got, "%s")', result)))
+    expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
+    readRDS(result)
+  }
+  got <- reads(fx, 15)
   expect_length(got, 60)
+  if (on_ci() || Sys.which("strace") != "") {
+    slow <- reads(modifyList(fx, list(boot = fx$boot["gzip"], names = character(0))), 10,
+                  c("strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=pread64", "-e", "inject=pread64:delay_exit=20000", "-o", "/dev/null"))
+    expect_length(slow, 10)
+    got <- c(got, slow)
+  }
   # The right values, or one of the readers' own errors about a short or
   # spoilt file: never wrong values, never a crash.
   allowed <- "^(value|cut|Incomplete read: |Error reading from file: |Gzip error: |Empty file$|No tabs found in the file$)"

@@ -1,0 +1,203 @@
+# Cold reads from storage of a chosen speed, builds side by side, on both
+# kinds of bootstrap matrix of common.R (200,000 x 100: count-like values and
+# full-precision doubles, gzip level 6).
+#   sudo Rscript bench/bench_slow.R [repetitions] [build ...]     (from the root)
+# (defaults: 9; the commit this branch left main at, "origin/main" if it is
+# known, and "." for the working tree). A build is a git ref or ".".
+#
+# Root only (it skips elsewhere): it makes an ext4 image in bench/data,
+# attaches it with `losetup --direct-io=on` (so that reads reach the disk
+# below and not the host's page cache of the image), marks its queue
+# non-rotational (so that the throttle works in small slices), mounts it,
+# copies the gzip files there, and makes a cgroup v1 blkio group with a
+# read_bps_device limit on the loop device. Everything it made is removed at
+# the end, whatever happens.
+#
+# Each repetition runs, for every speed (100 MB/s, 250 MB/s, unthrottled):
+#   disk alone     `dd bs=4M` of the gzip file;
+#   each build     one call of calc_boot_row_vals, in a fresh child R per
+#                  build and repetition, in turn;
+# each after the file's pages are dropped (bench/evict.c: fsync and
+# POSIX_FADV_DONTNEED, checked with mincore) and the speed's limit written
+# again. Every child joins the group before it reads. The builds' warm calls
+# (file in the page cache) are timed in the same children. The decoders
+# alone (bench/decoders.cpp, input in memory, best of the repetitions) and
+# the statistic's pass (the plain input's warm call of the last build) give
+# the bound max(disk, decoder + pass) the figures are held against.
+args <- commandArgs(trailingOnly = TRUE)
+reps <- if (length(args) >= 1) as.integer(args[[1]]) else 9L
+builds <- if (length(args) >= 2) args[-1] else {
+  base <- suppressWarnings(system2("git", c("merge-base", "HEAD", "origin/main"), stdout = TRUE, stderr = FALSE))
+  c(if (length(base) == 1 && is.null(attr(base, "status"))) substr(base, 1, 7) else "HEAD~1", ".")
+}
+source(file.path("bench", "common.R"))
+sh <- function(cmd, args, ...) suppressWarnings(system2(cmd, args, stdout = TRUE, stderr = TRUE, ...))
+if (Sys.info()[["sysname"]] != "Linux" || Sys.info()[["effective_user"]] != "root" ||
+    !file.exists("/sys/fs/cgroup/blkio/blkio.throttle.read_bps_device")) {
+  cat("bench_slow.R: needs root on Linux with cgroup v1's blkio controller mounted; skipped\n")
+  quit(status = 0)
+}
+speeds <- c(`100 MB/s` = 100e6, `250 MB/s` = 250e6, unthrottled = 0)
+
+# ---- what is made, and its removal ------------------------------------------
+made <- new.env()
+cleanup <- function() {
+  if (!is.null(made$mount)) sh("umount", made$mount)
+  if (!is.null(made$loop)) sh("losetup", c("-d", made$loop))
+  if (!is.null(made$group)) for (i in 1:50) if (!dir.exists(made$group) || file.remove(made$group)) break else Sys.sleep(0.1)
+  if (!is.null(made$image)) unlink(made$image)
+  if (!is.null(made$work)) unlink(made$work, recursive = TRUE)
+}
+invisible(reg.finalizer(made, function(e) cleanup(), onexit = TRUE))
+run_all <- function() {
+  made$work <- tempfile("bench-slow")
+  dir.create(made$work)
+
+  # ---- the builds ----------------------------------------------------------
+  install_build <- function(build) {
+    lib <- file.path(made$work, paste0("lib-", gsub("[^A-Za-z0-9]", "_", build)))
+    dir.create(lib)
+    tree <- "."
+    if (build != ".") {
+      tree <- file.path(made$work, paste0("tree-", gsub("[^A-Za-z0-9]", "_", build)))
+      dir.create(tree)
+      stopifnot(system(sprintf("git archive %s | tar -x -C %s", shQuote(build), shQuote(tree))) == 0)
+    }
+    out <- sh("R", c("CMD", "INSTALL", "--preclean", "-l", lib, tree))
+    if (!is.null(attr(out, "status"))) stop("installing ", build, " failed:\n", paste(out, collapse = "\n"))
+    cat(sprintf("build %s: %s\n", build, paste(sub("^configure: ", "", grep("^configure: (gzip|large|ISA-L|libdeflate)", out, value = TRUE)), collapse = "; ")))
+    lib
+  }
+  libs <- vapply(builds, install_build, "")
+
+  evict_bin <- file.path(made$work, "evict")
+  decoders_bin <- file.path(made$work, "decoders")
+  stopifnot(system2("gcc", c("-O2", file.path("bench", "evict.c"), "-o", evict_bin)) == 0)
+  stopifnot(system2("g++", c("-O2", "-std=c++17", file.path("bench", "decoders.cpp"), "-o", decoders_bin,
+                             "-lz", "-ldeflate", "-lisal")) == 0)
+
+  # ---- the throttled device ------------------------------------------------
+  sources <- vapply(boot_kinds, boot_file, "")
+  made$image <- file.path(bench_dir, "slow.img")
+  image_mb <- ceiling(sum(file.size(sources)) / 1e6 * 1.2) + 64
+  stopifnot(system2("truncate", c("-s", paste0(image_mb, "M"), made$image)) == 0)
+  stopifnot(system2("mkfs.ext4", c("-q", "-F", made$image)) == 0)
+  made$loop <- sh("losetup", c("--direct-io=on", "-f", "--show", made$image))[[1]]
+  stopifnot(startsWith(made$loop, "/dev/loop"))
+  loop <- basename(made$loop)
+  writeLines("0", file.path("/sys/block", loop, "queue", "rotational"))
+  made$mount <- file.path(made$work, "mnt")
+  dir.create(made$mount)
+  stopifnot(system2("mount", c(made$loop, made$mount)) == 0)
+  files <- setNames(file.path(made$mount, basename(sources)), boot_kinds)
+  file.copy(sources, files)
+  sh("sync", character())
+  device <- readLines(file.path("/sys/block", loop, "dev"))
+  made$group <- file.path("/sys/fs/cgroup/blkio", paste0("quobrel-bench-", Sys.getpid()))
+  dir.create(made$group)
+  limit_file <- file.path(made$group, "blkio.throttle.read_bps_device")
+  cat(sprintf("device: %s (%s, direct I/O, rotational 0) on %s; group %s\n", made$loop, device,
+              sh("df", c("--output=source", shQuote(bench_dir)))[[2]], made$group))
+
+  # Child code: joins the group; then per kind and speed, drops the file's
+  # pages, writes the limit and times one call ("kind speed seconds"); then
+  # the warm calls.
+  child_code <- function(lib) {
+    c(sprintf('writeLines(as.character(Sys.getpid()), "%s")', file.path(made$group, "cgroup.procs")),
+      sprintf('suppressMessages(library(quobrel, lib.loc = "%s"))', lib),
+      sprintf('files <- c(%s)', paste(sprintf('%s = "%s"', names(files), files), collapse = ", ")),
+      sprintf('speeds <- c(%s)', paste(sprintf('`%s` = %.0f', names(speeds), speeds), collapse = ", ")),
+      'limit <- function(bps) writeLines(sprintf("%s %.0f", DEVICE, bps), LIMIT)',
+      sprintf('DEVICE <- "%s"; LIMIT <- "%s"', device, limit_file),
+      'for (kind in names(files)) for (speed in names(speeds)) {',
+      '  limit(0); gc()',
+      sprintf('  ev <- system2("%s", shQuote(files[[kind]]), stdout = TRUE)', evict_bin),
+      '  if (as.numeric(strsplit(ev, " ")[[1]][2]) != 0) stop("pages not dropped")',
+      '  limit(speeds[[speed]])',
+      sprintf('  t <- system.time(v <- calc_boot_row_vals(files[[kind]], %dL, %dL))[["elapsed"]]', n_trans, n_boot),
+      '  cat(kind, speed, "cold", t, "\\n")',
+      '}',
+      'limit(0)',
+      'for (kind in names(files)) {',
+      sprintf('  f <- function() calc_boot_row_vals(files[[kind]], %dL, %dL); f(); gc()', n_trans, n_boot),
+      '  cat(kind, "warm", "warm", system.time(f())[["elapsed"]], "\\n")',
+      '}')
+  }
+  run_child <- function(code) {
+    script <- tempfile(fileext = ".R", tmpdir = made$work)
+    writeLines(code, script)
+    out <- sh(file.path(R.home("bin"), "Rscript"), c("--vanilla", script))
+    if (!is.null(attr(out, "status"))) stop("a child failed:\n", paste(out, collapse = "\n"))
+    out
+  }
+  limit <- function(bps) writeLines(sprintf("%s %.0f", device, bps), limit_file)
+  # The disk alone: dd in the group, after the same drop and limit.
+  dd_code <- function(path, bps) {
+    sprintf("echo $$ > %s; %s %s >/dev/null; echo '%s %.0f' > %s; exec dd if=%s of=/dev/null bs=4M 2>&1 | tail -1",
+            file.path(made$group, "cgroup.procs"), evict_bin, shQuote(path), device, bps, limit_file, shQuote(path))
+  }
+  dd_seconds <- function(path, bps) {
+    line <- sh("sh", c("-c", shQuote(dd_code(path, bps))))
+    limit(0)
+    as.numeric(sub(".*copied, ([0-9.]+) s.*", "\\1", line[length(line)]))
+  }
+
+  times <- list()
+  add <- function(key, t) times[[key]] <<- c(times[[key]], t)
+  for (r in seq_len(reps)) {
+    for (kind in names(files)) for (speed in names(speeds)) add(paste("disk", kind, speed), dd_seconds(files[[kind]], speeds[[speed]]))
+    for (b in builds) {
+      for (line in grep(" (cold|warm) ", run_child(child_code(libs[[b]])), value = TRUE)) {
+        p <- strsplit(trimws(line), " ")[[1]]
+        key <- paste(b, p[[1]], if (p[[3]] == "warm") "warm" else paste(p[2:(length(p) - 2)], collapse = " "))
+        add(key, as.numeric(p[[length(p)]]))
+      }
+    }
+  }
+  # The decoders alone and the statistic's pass.
+  dec <- lapply(names(files), function(kind) {
+    out <- sh(decoders_bin, c(shQuote(files[[kind]]), sprintf("%.0f", 8 * n_trans * n_boot), reps))
+    setNames(as.numeric(sub("^\\S+ ", "", out)), sub(" .*", "", out))
+  })
+  names(dec) <- names(files)
+  plain <- vapply(boot_kinds, function(kind) sub("\\.gz$", "", sources[[kind]]), "")
+  pass_code <- c(sprintf('suppressMessages(library(quobrel, lib.loc = "%s"))', libs[[length(libs)]]),
+                 sprintf('for (p in c("%s")) { f <- function() calc_boot_row_vals(p, %dL, %dL); f();',
+                         paste(plain, collapse = '", "'), n_trans, n_boot),
+                 sprintf('  cat("pass", median(replicate(%d, system.time(f())[["elapsed"]])), "\\n") }', reps))
+  pass <- as.numeric(sub("pass ", "", grep("^pass ", run_child(pass_code), value = TRUE)))
+  names(pass) <- boot_kinds
+
+  cat(sprintf("\nmachine: %s CPUs, %s; %d repetitions, medians (min)\n", sh("nproc", character())[[1]], R.version.string, reps))
+  for (kind in names(files)) {
+    cat(sprintf("\n==== %s: gzip file %.1f MB; ISA-L alone %.3f s, libdeflate alone %.3f s, zlib %.3f s (in memory, best of %d); the statistic's pass (plain warm call) %.3f s\n",
+                kind, file.size(files[[kind]]) / 1e6, dec[[kind]][["isal"]], dec[[kind]][["libdeflate_memory"]],
+                dec[[kind]][["zlib"]], reps, pass[[kind]]))
+    cat(sprintf("%-14s %16s %s\n", "", "disk alone", paste(sprintf("%18s", builds), collapse = "")))
+    for (speed in c(names(speeds), "warm")) {
+      disk <- if (speed != "warm") times[[paste("disk", kind, speed)]] else NA
+      row <- vapply(builds, function(b) {
+        t <- times[[paste(b, kind, speed)]]
+        sprintf("%9.3f (%.3f)", median(t), min(t))
+      }, "")
+      cat(sprintf("%-14s %16s %s\n", speed, if (speed != "warm") sprintf("%8.3f (%.3f)", median(disk), min(disk)) else "",
+                  paste(sprintf("%18s", row), collapse = "")))
+    }
+    last <- builds[[length(builds)]]
+    first <- builds[[1]]
+    bound_decoder <- min(dec[[kind]][["isal"]], dec[[kind]][["libdeflate_memory"]]) + pass[[kind]]
+    target <- if (kind == "doubles") 1.15 else 1.5
+    for (speed in names(speeds)[1:2]) {
+      bound <- max(median(times[[paste("disk", kind, speed)]]), dec[[kind]][["isal"]] + pass[[kind]])
+      got <- median(times[[paste(last, kind, speed)]])
+      cat(sprintf("%s %s: %s against max(disk, ISA-L + pass) = %.3f s: %.2fx (target %.2fx: %s); against %s %.2f\n",
+                  kind, speed, last, bound, got / bound, target, if (got / bound <= target) "met" else "missed",
+                  first, got / median(times[[paste(first, kind, speed)]])))
+    }
+    for (speed in c("unthrottled", "warm")) {
+      cat(sprintf("%s %s: %s / %s = %.3f (target <= 1.03)\n", kind, speed, last, first,
+                  median(times[[paste(last, kind, speed)]]) / median(times[[paste(first, kind, speed)]])))
+    }
+  }
+}
+tryCatch(run_all(), finally = cleanup())

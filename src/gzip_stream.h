@@ -1,0 +1,50 @@
+// The gzip road for slow storage: a thread of the call reads a regular file
+// into memory in pieces while the calling thread decodes its member with
+// ISA-L's streaming decoder as the pieces arrive, so that the disk's time
+// and the decoder's overlap. On fast storage the read ends long before the
+// slower streaming decoder has gone far, and the road gives way to the
+// whole-file decoder (gzip_whole.h). It answers "decoded" only for a file of
+// one member that holds exactly the matrix and that zlib would read the same
+// way; anything else is left, once the file is in memory, to the whole-file
+// road and then to zlib. Built without ISA-L or libdeflate, it is never
+// taken.
+#ifndef QUOBREL_GZIP_STREAM_H
+#define QUOBREL_GZIP_STREAM_H
+
+#include <cstddef>
+
+#include "core.h"
+#include "input.h"
+
+namespace quobrel {
+
+// What the reader thread reads at a time.
+constexpr std::size_t stream_piece_bytes = std::size_t{4} << 20;
+
+// Whether this build has the road.
+bool stream_road_built();
+
+// How the road ended: the matrix decoded; the file read whole into memory
+// but not decoded (the whole-file road is next); or the file ending before
+// the size it had when it was opened.
+enum class Arrival { decoded, read_whole, read_cut };
+
+struct StreamPlan {
+  std::size_t piece = stream_piece_bytes;
+  // Give way to the whole-file decoder when the read ends before the stream
+  // has used a fifth of the file.
+  bool give_way = true;
+};
+
+// Reads the whole of the regular gzip file `input` into `file` (from
+// reserve_whole_file) on a thread of its own, while this thread decodes its
+// member into `out`, which has room for need + 1 bytes. hooks.between_pieces()
+// runs on this thread only, between pieces and while it waits; the reader
+// thread has ended when this returns or throws. Without the road, the file
+// is read on this thread.
+Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned char* out,
+                         std::size_t need, ReadHooks& hooks, StreamPlan plan = StreamPlan());
+
+}  // namespace quobrel
+
+#endif

@@ -1,0 +1,113 @@
+# Gzip files larger than one 4 MiB piece, read while a thread of the call
+# reads them: every outcome is zlib's, the reader thread is gone however the
+# call ends, and where the road is built it decodes as the file arrives.
+# The slow reads run in a child R under strace, which delays every pread so
+# that the file arrives slower than the decoder follows it; the same files
+# are read here as well, where they arrive at once.
+
+piece <- 4 * 2^20
+
+# A member's header with a header CRC, right or one bit wrong.
+header_crc <- function(right) function(gz) {
+  header <- gz[1:10]
+  header[4] <- as.raw(bitwOr(as.integer(header[4]), 2L))
+  crc <- crc32(header) %% 65536
+  if (!right) crc <- bitwXor(crc, 1L)
+  c(header, writeBin(as.integer(crc), raw(), size = 2, endian = "little"), gz[-(1:10)])
+}
+
+test_that("a file read as it arrives ends as zlib reads it, and leaves no thread", {
+  skip_on_cran()
+  # 9,000 x 100 random doubles: 7.2 MB that gzip keeps to about 5 MB.
+  set.seed(22)
+  bytes <- doubles_raw(runif(9e5))
+  n <- length(bytes)
+  incomplete <- function(need, got) sprintf("Incomplete read: expected %d bytes, got %s", need, got)
+  # (A member without its trailer is not among them: zlib reads one this
+  # large without an error, a member of the small table's size with one.)
+  eof <- "Error reading from file: {path}: unexpected end of file"
+  cases <- list(
+    boot_case("exact", bytes, 9000, 100),
+    boot_case("one byte past", c(bytes, as.raw(1)), 9000, 100, "warning"),
+    boot_case("short of a replicate", bytes[seq_len(n - 72000)], 9000, 100, "error", incomplete(n, n - 72000)),
+    boot_case("cut", bytes, 9000, 100, "error", sprintf("^Incomplete read: expected %d bytes, got [0-9]+$", n),
+              spoil = function(gz) gz[seq_len(length(gz) - 1e5)], regex = TRUE),
+    boot_case("a member cut in its header after", bytes, 9000, 100, "error", eof, spoil = gzip_cut_start_after),
+    boot_case("damaged first member", bytes, 9000, 100, "error", "Error reading from file: {path}: invalid block type",
+              spoil = gzip_damaged, member = "first"),
+    boot_case("bad check value", bytes, 9000, 100, "error", "Error reading from file: {path}: incorrect data check",
+              spoil = gzip_bad_crc),
+    boot_case("a member of one byte after", bytes, 9000, 100, "warning", spoil = function(gz) c(gz, gzip_raw(as.raw(1)))),
+    boot_case("an empty member after", bytes, 9000, 100, spoil = function(gz) c(gz, gzip_raw(raw(0)))),
+    boot_case("zeros after", bytes, 9000, 100, spoil = function(gz) c(gz, raw(70000))),
+    boot_case("junk after", bytes, 9000, 100, spoil = function(gz) c(gz, charToRaw("not a gzip member"))),
+    boot_case("a right header CRC", bytes, 9000, 100, spoil = header_crc(TRUE), member = "first"),
+    boot_case("a wrong header CRC", bytes, 9000, 100, "error", "Error reading from file: {path}: header crc mismatch",
+              spoil = header_crc(FALSE), member = "first")
+  )
+  compressed <- list()
+  files <- list()
+  for (case in cases) {
+    i <- Position(function(c) identical(c$plain, case$content), compressed)
+    if (is.na(i)) {
+      compressed <- c(compressed, list(content_forms(case$content, level = 1, splits = 2)))
+      i <- length(compressed)
+    }
+    forms <- input_forms(compressed[[i]], case$spoil, case$member)
+    files <- c(files, list(forms[names(forms) != "plain"]))
+  }
+  expect_gt(min(file.size(unlist(lapply(files, function(f) f$gzip$path)))), piece)
+  reads <- unlist(lapply(seq_along(cases), function(k) lapply(files[[k]], function(f) {
+    list(path = f$path, n_trans = cases[[k]]$n_trans, n_boot = cases[[k]]$n_boot)
+  })), recursive = FALSE)
+  # The surplus warning turned into an error, and a read stopped by a time
+  # limit while the file arrives (40 pieces of 40 ms).
+  big <- write_raw(gzip_raw(rep(bytes, 7), level = 1))
+  reads <- c(reads, list(list(path = files[[2]]$gzip$path, n_trans = 9000L, n_boot = 100L, warn2 = TRUE),
+                         list(path = big, n_trans = 9000L, n_boot = 700L, limit = 0.3)))
+  slow <- slow_reads(reads)
+  outcomes <- setNames(head(slow$outcomes, -2), vapply(head(reads, -2), `[[`, "", "path"))
+  slowly <- function(path, n_trans, n_boot) replay(outcomes[[path]])
+  for (k in seq_along(cases)) {
+    check_boot_case(cases[[k]], files[[k]], call = slowly)
+    check_boot_case(cases[[k]], files[[k]])
+  }
+  n_out <- length(slow$outcomes)
+  expect_identical(slow$outcomes[[n_out - 1]]$value[[1]],
+                   "(converted from warning) Additional data exists in file after expected matrix data")
+  expect_match(slow$outcomes[[n_out]]$value[[1]], "time limit")
+  # Whatever the end, the child has as many threads after each read as before it.
+  tasks <- vapply(slow$outcomes, function(o) o$tasks, numeric(2))
+  expect_identical(tasks[2, ], tasks[1, ])
+})
+
+test_that("where the road is built, a member is decoded as the file arrives", {
+  skip_on_cran()
+  skip_if(parallel::detectCores() < 2, "one CPU")
+  # 50,000 x 100 counts (40 MB) in one member of about 6 MB, and zeros after
+  # it to 41 MB, which zlib drops: the member ends in the second of eleven
+  # pieces, and once it is decoded nothing more is read.
+  set.seed(23)
+  m <- matrix(rpois(5e6, 3), 50000, 100)
+  gz <- gzip_raw(doubles_raw(m), level = 1)
+  path <- write_raw(gz)
+  con <- file(path, "r+b")
+  seek(con, 41e6 - 1, rw = "write")
+  writeBin(as.raw(0), con)
+  close(con)
+  pieces <- ceiling(file.size(path) / piece)
+  expect_lt(length(gz), 2 * piece)
+  slow <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0.05)
+  expect_same(slow$outcomes[[1]]$value, reference_dispersion(m))
+  # The pieces: 4 MiB at a time, on a thread of the call, not the caller's.
+  main <- sub(" .*", "", slow$trace[[1]])
+  reads <- grep(sprintf("pread64\\([0-9]+, .*, %d, [0-9]+\\)", piece), slow$trace, value = TRUE)
+  if (stream_road_expected()) {
+    expect_gt(length(reads), 1)
+    expect_false(any(startsWith(reads, paste0(main, " "))))
+    expect_lt(length(reads), pieces - 5)
+  } else {
+    expect_length(reads, 0)
+  }
+  expect_identical(boot_call(path, 50000L, 100L), reference_dispersion(m))
+})
