@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "deflate_walk.h"
 #include "gzip_whole.h"
 
 #if defined(QUOBREL_HAVE_ISAL) && defined(QUOBREL_HAVE_LIBDEFLATE)
@@ -85,7 +86,7 @@ class Arrivals {
       const std::lock_guard<std::mutex> lock(mutex_);
       progress_ = p;
     }
-    changed_.notify_one();
+    changed_.notify_all();
   }
   Progress now() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -99,6 +100,8 @@ class Arrivals {
     return progress_;
   }
   void stop() { stopping_.store(true, std::memory_order_relaxed); }
+  // Wakes whoever waits, to look again at why it waits.
+  void wake() { changed_.notify_all(); }
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
  private:
@@ -216,6 +219,62 @@ class Follower {
   std::size_t next_pause_ = 0;
 };
 
+// ---- The walk beside the decoder ----------------------------------------------
+
+// ISA-L decodes some streams that zlib refuses (Huffman codes that are
+// incomplete, more codes than deflate has), where it meets no code the block
+// lacks. A thread of the call walks the same stream behind the reader as
+// zlib would take it (deflate_walk.h), and the decoder's bytes stand only
+// where the walk finds the stream sound and ends where the decoder ended.
+class WalkBeside final : public WalkSource {
+ public:
+  WalkBeside(Arrivals& arrivals, const unsigned char* file, std::size_t start, std::size_t have,
+             std::size_t need)
+      : arrivals_(arrivals), thread_(Walk{this, file, start, have, need}) {}
+  ~WalkBeside() override {
+    stop_.store(true, std::memory_order_relaxed);
+    arrivals_.wake();
+    if (thread_.joinable()) thread_.join();
+  }
+  WalkBeside(const WalkBeside&) = delete;
+  WalkBeside& operator=(const WalkBeside&) = delete;
+
+  // The walk's end, once it has come.
+  WalkEnd end() {
+    if (thread_.joinable()) thread_.join();
+    return end_;
+  }
+
+  std::size_t more(std::size_t have, bool& last) override {
+    for (;;) {
+      if (stopping()) return have;
+      const Progress p = arrivals_.wait_beyond(have, patience);
+      if (p.ended) {
+        last = true;
+        return p.arrived;
+      }
+      if (p.arrived > have) return p.arrived;
+    }
+  }
+  bool stopping() const override {
+    return stop_.load(std::memory_order_relaxed) || arrivals_.stopping();
+  }
+
+ private:
+  struct Walk {
+    WalkBeside* walk;
+    const unsigned char* file;
+    std::size_t start;
+    std::size_t have;
+    std::size_t need;
+    void operator()() const { walk->end_ = walk_deflate(file, start, have, *walk, need); }
+  };
+  Arrivals& arrivals_;
+  std::atomic<bool> stop_{false};
+  WalkEnd end_;
+  std::thread thread_;
+};
+
 struct InflateStateFree {
   void operator()(inflate_state* s) const noexcept { delete s; }
 };
@@ -232,6 +291,13 @@ Arrival follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t s
   }
   if (consumed == header_unknown) return follower.leave_to_whole_file();
 
+  // Without a thread for the walk, nothing the decoder gives can be trusted.
+  std::unique_ptr<WalkBeside> walk;
+  try {
+    walk.reset(new WalkBeside(arrivals, file, consumed, arrivals.now().arrived, need));
+  } catch (...) {
+    return follower.leave_to_whole_file();
+  }
   const std::unique_ptr<inflate_state, InflateStateFree> state(new inflate_state);
   isal_inflate_init(state.get());
   state->crc_flag = ISAL_GZIP_NO_HDR;  // the CRC-32 of the output, checked here
@@ -267,6 +333,9 @@ Arrival follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t s
   if (p.cut || p.arrived < consumed + 8) return follower.leave_to_whole_file();
   const unsigned char* trailer = file + consumed;
   const bool another = p.arrived >= consumed + 10 && trailer[8] == 0x1f && trailer[9] == 0x8b;
+  const WalkEnd walked = walk->end();
+  if (walked.verdict != WalkEnd::sound || walked.end != consumed || walked.content != need)
+    return follower.leave_to_whole_file();
   if (produced != need || little_endian_32(trailer) != state->crc ||
       little_endian_32(trailer + 4) != static_cast<std::uint32_t>(need) || another)
     return follower.leave_to_whole_file();
