@@ -13,6 +13,38 @@ gzip_bad_crc <- function(gz) {
   gz
 }
 gzip_cut <- function(gz) gz[seq_len(length(gz) %/% 2)]
+# The member coded again: a first block whose code for literals and lengths
+# is incomplete (two codes of two bits, a zero byte and the end of the
+# block), which zlib refuses but a decoder that never meets the missing
+# codes reads as the member's first 8 bytes, zeros; then the rest in stored
+# blocks. The header and the trailer are the member's own.
+gzip_incomplete_code <- function(gz) {
+  content <- memDecompress(gz, "gzip")
+  stopifnot(length(content) > 8, all(content[1:8] == as.raw(0)))
+  bits <- integer(0)
+  put <- function(value, n) bits <<- c(bits, bitwAnd(bitwShiftR(value, seq_len(n) - 1L), 1L))
+  code <- function(value, n) bits <<- c(bits, bitwAnd(bitwShiftR(value, rev(seq_len(n)) - 1L), 1L))
+  put(0, 1); put(2, 2)              # a dynamic block, not the last
+  put(0, 5); put(0, 5); put(12, 4)  # 257 literal/length codes, one distance code, 16 code-length codes
+  for (len in c(0, 0, 2, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2)) put(len, 3)  # 0: "0", 2: "10", 18: "11"
+  code(2, 2); code(3, 2); put(127, 7); code(3, 2); put(106, 7); code(2, 2)  # lengths 2, 255 zeros, 2
+  code(0, 1)                        # no distance code
+  for (i in 1:8) code(0, 2)         # eight zero bytes
+  code(1, 2)                        # the end of the block
+  rest <- content[-(1:8)]
+  starts <- seq(1, length(rest), by = 65535)
+  out <- vector("list", 2 * length(starts))
+  for (k in seq_along(starts)) {
+    piece <- rest[starts[[k]]:min(length(rest), starts[[k]] + 65534)]
+    put(as.integer(k == length(starts)), 1); put(0, 2)  # a stored block
+    bits <- c(bits, integer((8 - length(bits) %% 8) %% 8))
+    n <- length(piece)
+    out[[2 * k - 1]] <- c(packBits(bits, "raw"), as.raw(c(n %% 256, n %/% 256, (65535 - n) %% 256, (65535 - n) %/% 256)))
+    out[[2 * k]] <- piece
+    bits <- integer(0)
+  }
+  c(gz[1:10], unlist(out), utils::tail(gz, 8))
+}
 gzip_no_trailer <- function(gz) gz[seq_len(length(gz) - 8)]
 gzip_header_only <- function(gz) gz[1:10]
 # Another member begun after this one, its writer stopped 9 bytes into it.

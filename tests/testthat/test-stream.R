@@ -22,6 +22,7 @@ test_that("a file read as it arrives ends as zlib reads it, and leaves no thread
   set.seed(22)
   bytes <- doubles_raw(runif(9e5))
   n <- length(bytes)
+  zeroed <- replace(bytes, 1:8, as.raw(0))
   incomplete <- function(need, got) sprintf("Incomplete read: expected %d bytes, got %s", need, got)
   # (A member without its trailer is not among them: zlib reads one this
   # large without an error, a member of the small table's size with one.)
@@ -43,7 +44,9 @@ test_that("a file read as it arrives ends as zlib reads it, and leaves no thread
     boot_case("junk after", bytes, 9000, 100, spoil = function(gz) c(gz, charToRaw("not a gzip member"))),
     boot_case("a right header CRC", bytes, 9000, 100, spoil = header_crc(TRUE), member = "first"),
     boot_case("a wrong header CRC", bytes, 9000, 100, "error", "Error reading from file: {path}: header crc mismatch",
-              spoil = header_crc(FALSE), member = "first")
+              spoil = header_crc(FALSE), member = "first"),
+    boot_case("an incomplete code", zeroed, 9000, 100, "error", "Error reading from file: {path}: invalid literal/lengths set",
+              spoil = gzip_incomplete_code, member = "first")
   )
   compressed <- list()
   files <- list()
