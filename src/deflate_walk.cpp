@@ -97,7 +97,10 @@ class Bits {
       --n;
     }
     if (n == 0) return true;
-    // The buffer is empty: what is left is in the data, or still to come.
+    // The buffer is empty, but for the first bits of the next byte that a
+    // load of eight bytes left above its count: what is left is in the
+    // data, or still to come.
+    w_.buffer = 0;
     while (w_.have - w_.at < n) {
       if (last_) return false;
       bool last = false;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets for both readers (the plain C++ core, without
-# its R glue) and runs each for a bounded time.
+# its R glue) and for the deflate walk, and runs each for a bounded time.
 #   tools/fuzz.sh [seconds per target]    (default 60)
 # New inputs found go to a scratch corpus; crashes are written to build/fuzz/.
 set -euo pipefail
@@ -23,13 +23,14 @@ if printf '#include <libdeflate.h>\nint main() { return 0; }\n' | "$CXX" -x c++ 
     deflate+=(-DQUOBREL_HAVE_ISAL -lisal)
   fi
 fi
-"$CXX" "${flags[@]}" src/boot_row_vals.cpp src/cpus.cpp src/dispersion.cpp src/gzip_stream.cpp src/gzip_whole.cpp src/input.cpp \
-  src/page_buffer.cpp fuzz/fuzz_boot.cpp "${deflate[@]}" -lz -o "$out/fuzz_boot"
+"$CXX" "${flags[@]}" src/boot_row_vals.cpp src/cpus.cpp src/deflate_walk.cpp src/dispersion.cpp src/gzip_stream.cpp \
+  src/gzip_whole.cpp src/input.cpp src/page_buffer.cpp fuzz/fuzz_boot.cpp "${deflate[@]}" -lz -o "$out/fuzz_boot"
+"$CXX" "${flags[@]}" src/deflate_walk.cpp fuzz/fuzz_walk.cpp -lz -o "$out/fuzz_walk"
 "$CXX" "${flags[@]}" src/trans_names.cpp src/input.cpp fuzz/fuzz_names.cpp "${deflate[@]}" -lz -o "$out/fuzz_names"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-for target in boot names; do
+for target in boot names walk; do
   mkdir -p "$scratch/$target"
   echo "fuzzing the $target reader for ${seconds}s"
   # A unit slower than a minute is a hang and fails the run; a pause of the
