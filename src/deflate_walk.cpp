@@ -17,8 +17,9 @@ constexpr unsigned fast_mask = (1u << fast_bits) - 1;
 // a stream whose last code ends inside the data never needs them.
 constexpr std::size_t most_padding = 16;
 
-// How many codes the walk takes between two looks at whether to stop.
-constexpr unsigned codes_between_looks = 1u << 16;
+// How many bytes of the stream the walk takes between two looks at whether
+// to stop.
+constexpr std::size_t look_every = std::size_t{1} << 18;
 
 // ---- Bits, least significant first, waited for as they arrive --------------
 
@@ -135,11 +136,56 @@ class Bits {
 
 enum class Kind { code_lengths, literals, distances };
 
-// A canonical code: its codes of up to fast_bits bits in a table read
-// fast_bits at a time, (length << 12) | symbol, 0 for longer codes or none;
-// and the counts and symbols by code for the longer ones.
+// What a code stands for, packed with its length for the walk's loop:
+// bits 0-3 the code's length (0: not in the fast table), 4-8 the bits it
+// takes with its extra bits, 9-12 how many extra bits, 13-15 flags, 16-31
+// the symbol (code lengths), or the length's or distance's base.
+constexpr std::uint32_t is_literal = 1u << 13;
+constexpr std::uint32_t is_end = 1u << 14;
+constexpr std::uint32_t is_invalid = 1u << 15;
+
+constexpr std::array<std::uint16_t, 29> length_base{3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
+                                                    15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
+                                                    67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint8_t, 29> length_extra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint16_t, 30> distance_base{
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<std::uint8_t, 30> distance_extra{0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// Symbol s of a code of `kind`, of length `len`, as an entry.
+std::uint32_t entry_of(Kind kind, unsigned s, unsigned len) {
+  std::uint32_t flags = 0, value = s, extra = 0;
+  if (kind == Kind::literals) {
+    if (s < 256) {
+      flags = is_literal;
+    } else if (s == 256) {
+      flags = is_end;
+    } else if (s - 257 < length_base.size()) {
+      value = length_base[s - 257];
+      extra = length_extra[s - 257];
+    } else {
+      flags = is_invalid;
+    }
+  } else if (kind == Kind::distances) {
+    if (s < distance_base.size()) {
+      value = distance_base[s];
+      extra = distance_extra[s];
+    } else {
+      flags = is_invalid;
+    }
+  }
+  return value << 16 | flags | extra << 9 | (len + extra) << 4 | len;
+}
+
+// A canonical code: the entries of its codes of up to fast_bits bits in a
+// table read fast_bits at a time (0 for longer codes or none), and the
+// counts and symbols by code for the longer ones.
 struct Code {
-  std::array<std::uint16_t, 1u << fast_bits> fast;
+  Kind kind;
+  std::array<std::uint32_t, 1u << fast_bits> fast;
   std::array<std::uint16_t, max_bits + 1> count;
   std::array<std::uint16_t, 288> symbol;
 };
@@ -156,6 +202,7 @@ unsigned reversed(unsigned code, int length) {
 // so does the walk. A code-length code with none zlib takes as well, and the
 // block then fails for its missing end-of-block code; the walk refuses it.
 bool build(Code& code, const std::uint8_t* length, int n, Kind kind) {
+  code.kind = kind;
   code.count.fill(0);
   for (int s = 0; s < n; ++s) ++code.count[length[s]];
   code.count[0] = 0;
@@ -175,59 +222,46 @@ bool build(Code& code, const std::uint8_t* length, int n, Kind kind) {
   std::array<unsigned, max_bits + 2> next{};
   unsigned c = 0;
   for (int len = 1; len <= max_bits; ++len) {
-    offset[static_cast<std::size_t>(len) + 1] = offset[static_cast<std::size_t>(len)] + code.count[static_cast<std::size_t>(len)];
-    c = (c + code.count[static_cast<std::size_t>(len) - 1]) << 1;
-    next[static_cast<std::size_t>(len)] = c;
+    const std::size_t l = static_cast<std::size_t>(len);
+    offset[l + 1] = offset[l] + code.count[l];
+    c = (c + code.count[l - 1]) << 1;
+    next[l] = c;
   }
   for (int s = 0; s < n; ++s) {
     const int len = length[s];
     if (len == 0) continue;
-    code.symbol[offset[static_cast<std::size_t>(len)]++] = static_cast<std::uint16_t>(s);
-    const unsigned this_code = next[static_cast<std::size_t>(len)]++;
+    const std::size_t l = static_cast<std::size_t>(len);
+    code.symbol[offset[l]++] = static_cast<std::uint16_t>(s);
+    const unsigned this_code = next[l]++;
     if (len > fast_bits) continue;
-    const std::uint16_t entry = static_cast<std::uint16_t>(len << 12 | s);
+    const std::uint32_t entry = entry_of(kind, static_cast<unsigned>(s), static_cast<unsigned>(len));
     for (unsigned r = reversed(this_code, len); r < (1u << fast_bits); r += 1u << len) code.fast[r] = entry;
   }
   return true;
 }
 
-// A symbol whose code is longer than fast_bits, or -1.
-int decode_long(Bits& in, const Code& code) {
-  const std::uint64_t bits = in.peek();
+// The entry of a code longer than fast_bits at the start of `bits`, or 0
+// for a code the code does not have.
+std::uint32_t long_entry(const Code& code, std::uint64_t bits) {
   unsigned c = 0, first = 0, index = 0;
   for (int len = 1; len <= max_bits; ++len) {
     c |= static_cast<unsigned>(bits >> (len - 1)) & 1u;
     const unsigned count = code.count[static_cast<std::size_t>(len)];
     if (c < first + count) {
-      in.drop(static_cast<unsigned>(len));
-      return code.symbol[index + (c - first)];
+      return entry_of(code.kind, code.symbol[index + (c - first)], static_cast<unsigned>(len));
     }
     index += count;
     first = (first + count) << 1;
     c <<= 1;
   }
-  return -1;
+  return 0;
 }
 
-// The next symbol of `code`, with at least max_bits bits in the buffer; -1
-// for a code the code does not have.
-inline int decode(Bits& in, const Code& code) {
-  const std::uint16_t entry = code.fast[in.peek() & fast_mask];
-  if (entry == 0) return decode_long(in, code);
-  in.drop(entry >> 12);
-  return entry & 0xfff;
+// The entry of the next code, with at least max_bits bits in `bits`.
+inline std::uint32_t entry_at(const Code& code, std::uint64_t bits) {
+  const std::uint32_t entry = code.fast[bits & fast_mask];
+  return (entry & 15u) != 0 ? entry : long_entry(code, bits);
 }
-
-constexpr std::array<std::uint16_t, 29> length_base{3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                                    15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
-                                                    67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<std::uint8_t, 29> length_extra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<std::uint16_t, 30> distance_base{
-    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::array<std::uint8_t, 30> distance_extra{0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
 // ---- Blocks ----------------------------------------------------------------
 
@@ -256,8 +290,10 @@ Step read_codes(Bits& in, Code& literals, Code& distances) {
   unsigned have = 0;
   while (have < total) {
     if (!in.fill(max_bits + 7)) return stop_or_unsound(in);
-    const int symbol = decode(in, lengths);
-    if (symbol < 0) return Step::unsound;
+    const std::uint32_t entry = entry_at(lengths, in.peek());
+    if (entry == 0) return Step::unsound;
+    in.drop(entry & 15u);
+    const unsigned symbol = entry >> 16;
     if (symbol < 16) {
       length[have++] = static_cast<std::uint8_t>(symbol);
       continue;
@@ -294,39 +330,26 @@ void fixed_codes(Code& literals, Code& distances) {
 
 // The codes of one Huffman block, up to its end-of-block code; `out` counts
 // the bytes it decodes to. The bit buffer is held in locals here, where the
-// walk spends its time, and handed back to `in` around what is rare: the
-// last bytes that have come, and codes longer than the fast table's.
+// walk spends its time, and handed back to `in` for the last bytes that
+// have come.
 Step walk_codes(Bits& in, const Code& literals, const Code& distances, std::uint64_t& out,
                 std::uint64_t most, WalkSource& source) {
   Bits::Window w = in.window();
   std::uint64_t n = out;
   Step step = Step::on;
-  auto next = [&](const Code& code) {
-    const std::uint16_t entry = code.fast[w.buffer & fast_mask];
-    if (entry != 0) {
-      w.buffer >>= entry >> 12;
-      w.count -= entry >> 12;
-      return static_cast<int>(entry & 0xfff);
-    }
-    in.window() = w;
-    const int symbol = decode_long(in, code);
-    w = in.window();
-    return symbol;
-  };
-  auto take = [&](unsigned bits) {
-    const unsigned v = static_cast<unsigned>(w.buffer & ((std::uint64_t{1} << bits) - 1));
+  auto drop = [&](unsigned bits) {
     w.buffer >>= bits;
     w.count -= bits;
-    return v;
   };
-  for (unsigned look = codes_between_looks;; --look) {
-    if (look == 0) {
-      if (source.stopping()) {
-        step = Step::stopped;
-        break;
-      }
-      look = codes_between_looks;
-    }
+  // The value of a length or distance entry: its base and extra bits.
+  auto value = [&](std::uint32_t entry) {
+    const unsigned extra = (entry >> 9) & 15u;
+    return (entry >> 16) + static_cast<unsigned>((w.buffer >> (entry & 15u)) & ((1u << extra) - 1));
+  };
+  // Where to look next at whether to stop, and at the length so far, which
+  // literals alone add to without a look.
+  std::size_t look_at = w.at + look_every;
+  for (;;) {
     // A length and its distance take at most 15 + 5 + 15 + 13 bits.
     if (w.count < 48) {
       if (w.have - w.at >= 8) {
@@ -342,38 +365,47 @@ Step walk_codes(Bits& in, const Code& literals, const Code& distances, std::uint
           break;
         }
       }
-    }
-    const int symbol = next(literals);
-    if (symbol < 256) {
-      if (symbol < 0 || ++n > most) {
-        step = Step::unsound;
-        break;
+      if (w.at >= look_at) {
+        if (source.stopping()) {
+          step = Step::stopped;
+          break;
+        }
+        if (n > most) {
+          step = Step::unsound;
+          break;
+        }
+        look_at = w.at + look_every;
       }
+    }
+    const std::uint32_t entry = entry_at(literals, w.buffer);
+    if (entry & is_literal) {
+      drop(entry & 15u);
+      ++n;
       continue;
     }
-    if (symbol == 256) break;
-    const std::size_t l = static_cast<std::size_t>(symbol - 257);
-    if (l >= length_base.size()) {
+    if (entry == 0 || (entry & is_invalid)) {
       step = Step::unsound;
       break;
     }
-    const unsigned length = length_base[l] + take(length_extra[l]);
-    const int d = next(distances);
-    if (d < 0 || static_cast<std::size_t>(d) >= distance_base.size()) {
+    if (entry & is_end) {
+      drop(entry & 15u);
+      if (n > most) step = Step::unsound;
+      break;
+    }
+    const unsigned length = value(entry);
+    drop((entry >> 4) & 31u);
+    const std::uint32_t far = entry_at(distances, w.buffer);
+    if (far == 0 || (far & is_invalid)) {
       step = Step::unsound;
       break;
     }
-    const std::size_t k = static_cast<std::size_t>(d);
-    const unsigned distance = distance_base[k] + take(distance_extra[k]);
+    const unsigned distance = value(far);
+    drop((far >> 4) & 31u);
     if (distance > n) {
       step = Step::unsound;
       break;
     }
     n += length;
-    if (n > most) {
-      step = Step::unsound;
-      break;
-    }
   }
   in.window() = w;
   out = n;
