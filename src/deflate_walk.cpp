@@ -377,11 +377,25 @@ Step walk_codes(Bits& in, const Code& literals, const Code& distances, std::uint
         look_at = w.at + look_every;
       }
     }
-    const std::uint32_t entry = entry_at(literals, w.buffer);
-    if (entry & is_literal) {
+    std::uint32_t entry = literals.fast[w.buffer & fast_mask];
+    // Literals, as many as the buffer holds, each code looked up as soon as
+    // the one before it is taken.
+    while (entry & is_literal) {
       drop(entry & 15u);
       ++n;
-      continue;
+      if (w.count < max_bits) break;
+      entry = literals.fast[w.buffer & fast_mask];
+    }
+    // What follows the literals is read again once the buffer holds the
+    // bits a length and its distance may take.
+    if ((entry & is_literal) || w.count < 48) continue;
+    if (entry == 0) {
+      entry = long_entry(literals, w.buffer);
+      if (entry & is_literal) {
+        drop(entry & 15u);
+        ++n;
+        continue;
+      }
     }
     if (entry == 0 || (entry & is_invalid)) {
       step = Step::unsound;
