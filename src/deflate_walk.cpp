@@ -413,12 +413,12 @@ Step walk_codes(Bits& in, const Code& literals, const Code& distances, std::uint
       step = Step::unsound;
       break;
     }
-    const unsigned distance = value(far);
-    drop((far >> 4) & 31u);
-    if (distance > n) {
+    // No distance reaches past the start once 32 KiB are behind.
+    if (n < 32768 && value(far) > n) {
       step = Step::unsound;
       break;
     }
+    drop((far >> 4) & 31u);
     n += length;
   }
   in.window() = w;
