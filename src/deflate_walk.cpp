@@ -65,15 +65,8 @@ class Bits {
       } else if (last_) {
         if (++padding_ > most_padding) return false;
         w_.count += 8;
-      } else {
-        bool last = false;
-        const std::size_t now = source_.more(w_.have, last);
-        if (now == w_.have && !last) {
-          stopped_ = true;
-          return false;
-        }
-        w_.have = now;
-        last_ = last;
+      } else if (!arrive()) {
+        return false;
       }
     }
     return true;
@@ -103,15 +96,7 @@ class Bits {
     // data, or still to come.
     w_.buffer = 0;
     while (w_.have - w_.at < n) {
-      if (last_) return false;
-      bool last = false;
-      const std::size_t now = source_.more(w_.have, last);
-      if (now == w_.have && !last) {
-        stopped_ = true;
-        return false;
-      }
-      w_.have = now;
-      last_ = last;
+      if (last_ || !arrive()) return false;
     }
     w_.at += n;
     return true;
@@ -123,6 +108,20 @@ class Bits {
   std::size_t start() const { return start_; }
 
  private:
+  // Waits for more bytes, or to learn that none will come; false when the
+  // walk is to stop.
+  bool arrive() {
+    bool last = false;
+    const std::size_t now = source_.more(w_.have, last);
+    if (now == w_.have && !last) {
+      stopped_ = true;
+      return false;
+    }
+    w_.have = now;
+    last_ = last;
+    return true;
+  }
+
   const unsigned char* data_;
   std::size_t start_;
   Window w_;

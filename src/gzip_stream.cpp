@@ -147,19 +147,9 @@ constexpr std::size_t header_unknown = 0;
 std::size_t header_length(const unsigned char* p, std::size_t avail) {
   if (avail < 10 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || (p[3] & 0xe0) != 0)
     return header_unknown;
-  const unsigned flags = p[3];
-  std::size_t at = 10;
-  if (flags & 0x04) {
-    if (avail < at + 2) return header_unknown;
-    at += 2 + (std::size_t{p[at]} | std::size_t{p[at + 1]} << 8);
-  }
-  for (const unsigned text_flag : {0x08u, 0x10u}) {  // file name, comment
-    if ((flags & text_flag) == 0) continue;
-    while (at < avail && p[at] != 0) ++at;
-    ++at;
-  }
-  if (at > avail) return header_unknown;
-  if (flags & 0x02) {
+  std::size_t at = gzip_fields_end(p, avail);
+  if (at == 0) return header_unknown;
+  if (p[3] & 0x02) {
     if (avail - at < 2) return header_unknown;
     const unsigned stored = unsigned{p[at]} | unsigned{p[at + 1]} << 8;
     if ((crc32(0, p, static_cast<uInt>(at)) & 0xffffu) != stored) return header_unknown;

@@ -10,6 +10,21 @@
 
 namespace quobrel {
 
+std::size_t gzip_fields_end(const unsigned char* p, std::size_t avail) {
+  const unsigned flags = p[3];
+  std::size_t at = 10;
+  if (flags & 0x04) {
+    if (avail < at + 2) return 0;
+    at += 2 + (std::size_t{p[at]} | std::size_t{p[at + 1]} << 8);
+  }
+  for (const unsigned text_flag : {0x08u, 0x10u}) {  // file name, comment
+    if ((flags & text_flag) == 0) continue;
+    while (at < avail && p[at] != 0) ++at;
+    ++at;
+  }
+  return at > avail ? 0 : at;
+}
+
 #if defined(QUOBREL_HAVE_LIBDEFLATE)
 
 namespace {
@@ -27,19 +42,9 @@ struct DecompressorFree {
 
 // libdeflate skips a member's header CRC; zlib checks it.
 bool header_crc_holds(const unsigned char* in, std::size_t avail) {
-  const unsigned flags = in[3];
-  if ((flags & 0x02) == 0) return true;
-  std::size_t at = 10;
-  if (flags & 0x04) {
-    if (avail < at + 2) return false;
-    at += 2 + (std::size_t{in[at]} | std::size_t{in[at + 1]} << 8);
-  }
-  for (const unsigned text_flag : {0x08u, 0x10u}) {  // file name, comment
-    if ((flags & text_flag) == 0) continue;
-    while (at < avail && in[at] != 0) ++at;
-    ++at;
-  }
-  if (at > avail || avail - at < 2) return false;
+  if ((in[3] & 0x02) == 0) return true;
+  const std::size_t at = gzip_fields_end(in, avail);
+  if (at == 0 || avail - at < 2) return false;
   const unsigned stored = unsigned{in[at]} | unsigned{in[at + 1]} << 8;
   return (libdeflate_crc32(0, in, at) & 0xffffu) == stored;
 }

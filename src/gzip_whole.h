@@ -22,6 +22,12 @@ namespace quobrel {
 // bytes; empty otherwise.
 PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest);
 
+// Where the optional fields (extra, file name, comment) of the gzip member
+// header at p[0, avail) end, from its flags: the offset of its header CRC
+// if it has one, else of its deflate stream; 0 when they run past avail.
+// avail is at least the 10 bytes of the fixed header.
+std::size_t gzip_fields_end(const unsigned char* p, std::size_t avail);
+
 // Reads the whole file into `file` (from reserve_whole_file), then decodes
 // its members into out[0, need); true when they held exactly `need` bytes
 // and every check zlib makes held. hooks.between_pieces() runs between read

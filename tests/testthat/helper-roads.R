@@ -13,6 +13,14 @@ gzip_bad_crc <- function(gz) {
   gz
 }
 gzip_cut <- function(gz) gz[seq_len(length(gz) %/% 2)]
+# The same member with a header CRC, right or wrong.
+with_header_crc <- function(gz, right = TRUE) {
+  header <- gz[1:10]
+  header[4] <- as.raw(bitwOr(as.integer(header[4]), 2L))
+  crc <- crc32(header) %% 65536
+  if (!right) crc <- bitwXor(crc, 1L)
+  c(header, writeBin(as.integer(crc), raw(), size = 2, endian = "little"), gz[-(1:10)])
+}
 # The member coded again: a first block whose code for literals and lengths
 # is incomplete (two codes of two bits, a zero byte and the end of the
 # block), which zlib refuses but a decoder that never meets the missing

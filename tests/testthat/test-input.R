@@ -72,15 +72,6 @@ test_that("bytes after the last member cost nothing, however many", {
   expect_lt(peak_growth_mb(expect_identical(names_call(names_file), c("a", "b"))), 64)
 })
 
-# The same member with a header CRC, right or wrong.
-with_header_crc <- function(gz, right = TRUE) {
-  header <- gz[1:10]
-  header[4] <- as.raw(bitwOr(as.integer(header[4]), 2L))
-  crc <- crc32(header) %% 65536
-  if (!right) crc <- bitwXor(crc, 1L)
-  c(header, writeBin(as.integer(crc), raw(), size = 2, endian = "little"), gz[-(1:10)])
-}
-
 test_that("a member's header CRC is checked", {
   m <- bootstrap_matrix(300, 4, seed = 12)
   bytes <- doubles_raw(m)

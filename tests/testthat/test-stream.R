@@ -8,13 +8,7 @@
 piece <- 4 * 2^20
 
 # A member's header with a header CRC, right or one bit wrong.
-header_crc <- function(right) function(gz) {
-  header <- gz[1:10]
-  header[4] <- as.raw(bitwOr(as.integer(header[4]), 2L))
-  crc <- crc32(header) %% 65536
-  if (!right) crc <- bitwXor(crc, 1L)
-  c(header, writeBin(as.integer(crc), raw(), size = 2, endian = "little"), gz[-(1:10)])
-}
+header_crc <- function(right) function(gz) with_header_crc(gz, right)
 
 test_that("a file read as it arrives ends as zlib reads it, and leaves no thread", {
   skip_on_cran()
