@@ -10,7 +10,7 @@ namespace quobrel {
 namespace {
 
 constexpr int max_bits = 15;
-constexpr int fast_bits = 10;
+constexpr int fast_bits = 11;
 constexpr unsigned fast_mask = (1u << fast_bits) - 1;
 
 // Bytes read past the end of the data as zeros before the walk gives up:
@@ -136,12 +136,13 @@ class Bits {
 enum class Kind { code_lengths, literals, distances };
 
 // What a code stands for, packed with its length for the walk's loop:
-// bits 0-3 the code's length (0: not in the fast table), 4-8 the bits it
-// takes with its extra bits, 9-12 how many extra bits, 13-15 flags, 16-31
-// the symbol (code lengths), or the length's or distance's base.
-constexpr std::uint32_t is_literal = 1u << 13;
-constexpr std::uint32_t is_end = 1u << 14;
-constexpr std::uint32_t is_invalid = 1u << 15;
+// bits 0-3 the code's length (0: not in the fast table) and 4-5 clear, so
+// that a shift by the entry takes a literal's code; 6-10 the bits it takes
+// with its extra bits; 11-13 flags; 16-31 the symbol (code lengths), or the
+// length's or distance's base.
+constexpr std::uint32_t is_literal = 1u << 11;
+constexpr std::uint32_t is_end = 1u << 12;
+constexpr std::uint32_t is_invalid = 1u << 13;
 
 constexpr std::array<std::uint16_t, 29> length_base{3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
                                                     15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
@@ -176,7 +177,7 @@ std::uint32_t entry_of(Kind kind, unsigned s, unsigned len) {
       flags = is_invalid;
     }
   }
-  return value << 16 | flags | extra << 9 | (len + extra) << 4 | len;
+  return value << 16 | flags | (len + extra) << 6 | len;
 }
 
 // A canonical code: the entries of its codes of up to fast_bits bits in a
@@ -342,52 +343,70 @@ Step walk_codes(Bits& in, const Code& literals, const Code& distances, std::uint
   };
   // The value of a length or distance entry: its base and extra bits.
   auto value = [&](std::uint32_t entry) {
-    const unsigned extra = (entry >> 9) & 15u;
+    const unsigned extra = ((entry >> 6) & 31u) - (entry & 15u);
     return (entry >> 16) + static_cast<unsigned>((w.buffer >> (entry & 15u)) & ((1u << extra) - 1));
   };
   // Where to look next at whether to stop, and at the length so far, which
   // literals alone add to without a look.
   std::size_t look_at = w.at + look_every;
+  // Tops the buffer up to at least 56 bits from the 8 bytes at w.at, which
+  // must be in the data, without a branch on how many it holds.
+  auto refill = [&] {
+    w.buffer |= Bits::load(in.data() + w.at) << w.count;
+    w.at += (63 - w.count) >> 3;
+    w.count |= 56;
+  };
+  auto literal = [&](std::uint32_t entry) {
+    w.buffer >>= entry & 63u;
+    w.count -= entry & 15u;
+    ++n;
+  };
   for (;;) {
-    // A length and its distance take at most 15 + 5 + 15 + 13 bits.
-    if (w.count < 48) {
-      if (w.have - w.at >= 8) {
-        w.buffer |= Bits::load(in.data() + w.at) << w.count;
-        w.at += (63 - w.count) >> 3;
-        w.count |= 56;
-      } else {
-        in.window() = w;
-        const bool filled = in.fill(48);
-        w = in.window();
-        if (!filled) {
-          step = stop_or_unsound(in);
-          break;
-        }
-      }
-      if (w.at >= look_at) {
-        if (source.stopping()) {
-          step = Step::stopped;
-          break;
-        }
-        if (n > most) {
-          step = Step::unsound;
-          break;
-        }
-        look_at = w.at + look_every;
+    // A length and its distance take at most 15 + 5 + 15 + 13 bits. Far
+    // from the end of what has come, the buffer is topped up without a
+    // branch, and once more before a length; near it, through `in`, which
+    // waits for more.
+    const bool ahead = w.have - w.at >= 16;
+    if (ahead) {
+      refill();
+    } else if (w.count < 48) {
+      in.window() = w;
+      const bool filled = in.fill(48);
+      w = in.window();
+      if (!filled) {
+        step = stop_or_unsound(in);
+        break;
       }
     }
+    if (w.at >= look_at) {
+      if (source.stopping()) {
+        step = Step::stopped;
+        break;
+      }
+      if (n > most) {
+        step = Step::unsound;
+        break;
+      }
+      look_at = w.at + look_every;
+    }
+    // Up to three literals, which 48 bits always hold, each code looked up
+    // as soon as the one before it is taken.
     std::uint32_t entry = literals.fast[w.buffer & fast_mask];
-    // Literals, as many as the buffer holds, each code looked up as soon as
-    // the one before it is taken.
-    while (entry & is_literal) {
-      drop(entry & 15u);
-      ++n;
-      if (w.count < max_bits) break;
+    if (entry & is_literal) {
+      literal(entry);
       entry = literals.fast[w.buffer & fast_mask];
+      if (!(entry & is_literal)) goto other;
+      literal(entry);
+      entry = literals.fast[w.buffer & fast_mask];
+      if (!(entry & is_literal)) goto other;
+      literal(entry);
+      continue;
+    other:
+      if (w.count < 48) {
+        if (!ahead) continue;
+        refill();
+      }
     }
-    // What follows the literals is read again once the buffer holds the
-    // bits a length and its distance may take.
-    if ((entry & is_literal) || w.count < 48) continue;
     if (entry == 0) {
       entry = long_entry(literals, w.buffer);
       if (entry & is_literal) {
@@ -406,7 +425,7 @@ Step walk_codes(Bits& in, const Code& literals, const Code& distances, std::uint
       break;
     }
     const unsigned length = value(entry);
-    drop((entry >> 4) & 31u);
+    drop((entry >> 6) & 31u);
     const std::uint32_t far = entry_at(distances, w.buffer);
     if (far == 0 || (far & is_invalid)) {
       step = Step::unsound;
@@ -417,7 +436,7 @@ Step walk_codes(Bits& in, const Code& literals, const Code& distances, std::uint
       step = Step::unsound;
       break;
     }
-    drop((far >> 4) & 31u);
+    drop((far >> 6) & 31u);
     n += length;
   }
   in.window() = w;

@@ -119,9 +119,11 @@ struct ReadPieces {
   unsigned char* file;
   std::size_t size;
   std::size_t piece;
+  std::size_t from;  // what is in the buffer already
   Arrivals* arrivals;
   void operator()() const {
     Progress p;
+    p.arrived = from;
     while (p.arrived < size && !arrivals->stopping()) {
       const std::size_t want = std::min(size - p.arrived, piece);
       const std::size_t got = input->read_at(file + p.arrived, want, p.arrived);
@@ -339,10 +341,15 @@ bool stream_road_built() { return true; }
 Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned char* out,
                          std::size_t need, ReadHooks& hooks, StreamPlan plan) {
   const std::size_t size = static_cast<std::size_t>(input.size());
+  // What the system holds in memory already is there at once; a file that
+  // is all there goes to the whole-file decoder, with no thread.
+  const std::size_t cached = read_cached_file(input, file, hooks);
+  if (cached == size) return Arrival::read_whole;
   Arrivals arrivals;
+  arrivals.publish(Progress{cached, false, false});
   std::thread reader;
   try {
-    reader = std::thread(ReadPieces{&input, file, size, std::max<std::size_t>(plan.piece, 1), &arrivals});
+    reader = std::thread(ReadPieces{&input, file, size, std::max<std::size_t>(plan.piece, 1), cached, &arrivals});
   } catch (...) {
     // No thread to spare: the file is read on this one.
     return read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut;

@@ -3,7 +3,8 @@
 // ISA-L's streaming decoder as the pieces arrive, so that the disk's time
 // and the decoder's overlap. On fast storage the read ends long before the
 // slower streaming decoder has gone far, and the road gives way to the
-// whole-file decoder (gzip_whole.h). It answers "decoded" only for a file of
+// whole-file decoder (gzip_whole.h); a file the system holds in memory
+// already goes there at once. It answers "decoded" only for a file of
 // one member that holds exactly the matrix and that zlib would read the same
 // way; anything else is left, once the file is in memory, to the whole-file
 // road and then to zlib. Built without ISA-L or libdeflate, it is never

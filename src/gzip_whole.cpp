@@ -49,17 +49,34 @@ bool header_crc_holds(const unsigned char* in, std::size_t avail) {
   return (libdeflate_crc32(0, in, at) & 0xffffu) == stored;
 }
 
+// Reads the file from its start in pieces, up to the first piece that comes
+// short; returns how far it came.
+template <class Read>
+std::size_t read_pieces(const InputFile& input, unsigned char* into, ReadHooks& hooks, Read read) {
+  const std::size_t size = static_cast<std::size_t>(input.size());
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t want = std::min(size - done, file_piece_bytes);
+    const std::size_t got = read(into + done, want, done);
+    done += got;
+    if (got != want) break;
+    if (done < size) hooks.between_pieces();
+  }
+  return done;
+}
+
 }  // namespace
 
 bool read_whole_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
-  const std::size_t size = static_cast<std::size_t>(input.size());
-  for (std::size_t done = 0; done < size;) {
-    const std::size_t want = std::min(size - done, file_piece_bytes);
-    if (input.read_at(into + done, want, done) != want) return false;
-    done += want;
-    if (done < size) hooks.between_pieces();
-  }
-  return true;
+  return read_pieces(input, into, hooks, [&input](unsigned char* out, std::size_t n, std::size_t at) {
+           return input.read_at(out, n, at);
+         }) == static_cast<std::size_t>(input.size());
+}
+
+std::size_t read_cached_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
+  return read_pieces(input, into, hooks, [&input](unsigned char* out, std::size_t n, std::size_t at) {
+    return input.read_cached_at(out, n, at);
+  });
 }
 
 PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest) {

@@ -11,6 +11,7 @@
 #if defined(_WIN32)
 #include <io.h>
 #else
+#include <sys/uio.h>
 #include <unistd.h>
 #endif
 
@@ -68,6 +69,27 @@ std::size_t InputFile::read_at(unsigned char* out, std::size_t n, std::uint64_t 
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
   }
+#endif
+  return done;
+}
+
+// Linux tells with RWF_NOWAIT: the read ends short, or with EAGAIN, before
+// a page that is not in memory. Elsewhere, or where the file system cannot
+// tell (EOPNOTSUPP), nothing is read.
+std::size_t InputFile::read_cached_at(unsigned char* out, std::size_t n, std::uint64_t offset) const {
+  std::size_t done = 0;
+#if defined(__linux__) && defined(RWF_NOWAIT)
+  while (done < n) {
+    struct iovec piece = {out + done, n - done};
+    const ssize_t got = ::preadv2(fd_, &piece, 1, static_cast<off_t>(offset + done), RWF_NOWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+#else
+  (void)out;
+  (void)n;
+  (void)offset;
 #endif
   return done;
 }

@@ -51,6 +51,10 @@ class InputFile {
   // Reads up to `n` bytes at `offset`, leaving the descriptor's offset at
   // the start; fewer only at the end of the file or on an error.
   std::size_t read_at(unsigned char* out, std::size_t n, std::uint64_t offset) const;
+  // Reads as much of the same as the system holds in memory already,
+  // without waiting for the disk: it stops before the first byte it would
+  // wait for. 0 where the system cannot tell.
+  std::size_t read_cached_at(unsigned char* out, std::size_t n, std::uint64_t offset) const;
 
   // Hands the descriptor to zlib, reading from its start; null when zlib
   // cannot take it (errno then says why). The stream closes the descriptor.

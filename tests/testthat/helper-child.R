@@ -19,11 +19,13 @@ on_ci <- function() identical(tolower(Sys.getenv("CI")), "true")
 
 # Matrix reads in a child R under strace, which delays every pread by
 # `delay` seconds, so that a gzip file arrives slower than the decoder
-# follows it. `reads` is a list of list(path, n_trans, n_boot), each with
-# `limit` (an elapsed time limit in seconds) or `warn2` (options(warn = 2))
-# if wanted. Returns each read's outcome (value or failure, and warnings),
+# follows it. Reads of only what is in memory already (preadv2) are
+# answered as if nothing were after the first `warm` of them (all of them
+# with `warm = Inf`). `reads` is a list of
+# list(path, n_trans, n_boot), each with `limit` (an elapsed time limit in
+# seconds) or `warn2` (options(warn = 2)) if wanted. Returns each read's outcome (value or failure, and warnings),
 # the child's threads before and after it, and the trace's lines.
-slow_reads <- function(reads, delay = 0.04) {
+slow_reads <- function(reads, delay = 0.04, warm = 0) {
   skip_on_cran()
   skip_on_os(c("windows", "mac", "solaris"))
   if (!on_ci()) skip_if(Sys.which("strace") == "", "no strace")
@@ -55,8 +57,9 @@ slow_reads <- function(reads, delay = 0.04) {
     "  list(value = value, warnings = warnings, tasks = c(before, settled(before)))",
     "})",
     sprintf("saveRDS(got, '%s')", result))
-  child <- run_child_r(code, wrapper = c("strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=pread64",
+  child <- run_child_r(code, wrapper = c("strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=pread64,preadv2",
                                          "-e", sprintf("inject=pread64:delay_exit=%d", round(delay * 1e6)),
+                                         if (is.finite(warm)) c("-e", sprintf("inject=preadv2:error=EAGAIN:when=%d+", warm + 1)),
                                          "-o", log))
   expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
   list(outcomes = readRDS(result), trace = readLines(log))

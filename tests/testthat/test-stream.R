@@ -107,4 +107,22 @@ test_that("where the road is built, a member is decoded as the file arrives", {
     expect_length(reads, 0)
   }
   expect_identical(boot_call(path, 50000L, 100L), reference_dispersion(m))
+
+  # The same file in memory already (it was just read) is read at once on
+  # the calling thread, and decoded whole; a file in memory only in part,
+  # up to its first 8 MiB, is read on from there as it arrives.
+  warm <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0.05, warm = Inf)
+  part <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0.05, warm = 1)
+  expect_same(warm$outcomes[[1]]$value, reference_dispersion(m))
+  expect_same(part$outcomes[[1]]$value, reference_dispersion(m))
+  if (stream_road_expected()) {
+    cached <- grep("preadv2\\(", warm$trace, value = TRUE)
+    if (!on_ci()) skip_if(any(grepl("EOPNOTSUPP", cached)), "a file system that cannot tell what is in memory")
+    expect_true(all(startsWith(cached, paste0(sub(" .*", "", warm$trace[[1]]), " "))))
+    expect_identical(sum(as.numeric(sub(".*= ([0-9]+)$", "\\1", grep("= [0-9]+$", cached, value = TRUE)))), file.size(path))
+    expect_length(grep(sprintf("pread64\\([0-9]+, .*, %d, [0-9]+\\)", piece), warm$trace), 0)
+    offsets <- as.numeric(sub(".*, ([0-9]+)\\) += .*", "\\1",
+                              grep(sprintf("pread64\\([0-9]+, .*, %d, [0-9]+\\)", piece), part$trace, value = TRUE)))
+    expect_identical(min(offsets), 8 * 2^20)
+  }
 })
