@@ -20,7 +20,8 @@
 # each after the file's pages are dropped (bench/evict.c: fsync and
 # POSIX_FADV_DONTNEED, checked with mincore) and the speed's limit written
 # again. Every child joins the group before it reads. The builds' warm calls
-# (file in the page cache) are timed in the same children. The decoders
+# (file in the page cache; the median of 5 calls) are timed in the same
+# children. The decoders
 # alone (bench/decoders.cpp, input in memory, best of the repetitions) and
 # the statistic's pass (the plain input's warm call of the last build) give
 # the bound max(disk, decoder + pass) the figures are held against.
@@ -120,7 +121,7 @@ run_all <- function() {
       'limit(0)',
       'for (kind in names(files)) {',
       sprintf('  f <- function() calc_boot_row_vals(files[[kind]], %dL, %dL); f(); gc()', n_trans, n_boot),
-      '  cat(kind, "warm", "warm", system.time(f())[["elapsed"]], "\\n")',
+      '  cat(kind, "warm", "warm", median(replicate(5, system.time(f())[["elapsed"]])), "\\n")',
       '}')
   }
   run_child <- function(code) {

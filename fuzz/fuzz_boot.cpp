@@ -145,7 +145,8 @@ void check_kernel(const std::uint8_t* data, std::size_t size) {
 // it says the matrix is decoded, zlib reads the same bytes with no error and
 // nothing after them; otherwise the file is whole in memory for the roads
 // after it.
-void check_stream(const char* path, int n_trans, int n_boot, std::size_t piece, const Outcome& zlib) {
+void check_stream(const char* path, int n_trans, int n_boot, std::size_t piece, std::size_t cached,
+                  const Outcome& zlib) {
   if (n_trans <= 1 || n_boot <= 1) return;
   const std::size_t need = static_cast<std::size_t>(n_trans) * static_cast<std::size_t>(n_boot) * 8;
   quobrel::InputFile input(path);
@@ -157,6 +158,7 @@ void check_stream(const char* path, int n_trans, int n_boot, std::size_t piece, 
   quobrel::StreamPlan plan;
   plan.piece = piece;
   plan.give_way = false;
+  plan.cached_most = cached;
   const quobrel::Arrival arrival = quobrel::inflate_arriving(input, file.data(), out.data(), need, host, plan);
   if (arrival == quobrel::Arrival::read_cut) std::abort();
   if (arrival == quobrel::Arrival::read_whole) {
@@ -183,7 +185,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome outcome = run(file.path(), n_trans, n_boot, host);
   const Outcome zlib = zlib_outcome(file.path(), n_trans, n_boot);
   if (outcome.failure != zlib.failure || outcome.surplus != zlib.surplus) std::abort();
-  check_stream(file.path(), n_trans, n_boot, 1 + (std::size_t{data[2]} * 61 + size) % 4096, zlib);
+  // The file is in memory: the road takes none of it at once, or some, or
+  // all (and then leaves it to the whole-file road), and reads the rest.
+  check_stream(file.path(), n_trans, n_boot, 1 + (std::size_t{data[2]} * 61 + size) % 4096,
+               data[1] & 0x80 ? (std::size_t{data[0]} * 97 + size) % 8192 : 0, zlib);
   if (!outcome.failure.empty()) return 0;
   const std::size_t rows = static_cast<std::size_t>(n_trans);
   const std::size_t reps = static_cast<std::size_t>(n_boot);

@@ -343,7 +343,7 @@ Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned c
   const std::size_t size = static_cast<std::size_t>(input.size());
   // What the system holds in memory already is there at once; a file that
   // is all there goes to the whole-file decoder, with no thread.
-  const std::size_t cached = read_cached_file(input, file, hooks);
+  const std::size_t cached = read_cached_file(input, file, hooks, plan.cached_most);
   if (cached == size) return Arrival::read_whole;
   Arrivals arrivals;
   arrivals.publish(Progress{cached, false, false});

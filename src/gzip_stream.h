@@ -13,6 +13,7 @@
 #define QUOBREL_GZIP_STREAM_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "core.h"
 #include "input.h"
@@ -35,6 +36,9 @@ struct StreamPlan {
   // Give way to the whole-file decoder when the read ends before the stream
   // has used a fifth of the file.
   bool give_way = true;
+  // Of what the system holds in memory already, at most this much is taken
+  // at once, before the reader thread starts.
+  std::size_t cached_most = SIZE_MAX;
 };
 
 // Reads the whole of the regular gzip file `input` into `file` (from

@@ -52,8 +52,9 @@ bool header_crc_holds(const unsigned char* in, std::size_t avail) {
 // Reads the file from its start in pieces, up to the first piece that comes
 // short; returns how far it came.
 template <class Read>
-std::size_t read_pieces(const InputFile& input, unsigned char* into, ReadHooks& hooks, Read read) {
-  const std::size_t size = static_cast<std::size_t>(input.size());
+std::size_t read_pieces(const InputFile& input, unsigned char* into, ReadHooks& hooks, Read read,
+                        std::size_t most = SIZE_MAX) {
+  const std::size_t size = std::min(static_cast<std::size_t>(input.size()), most);
   std::size_t done = 0;
   while (done < size) {
     const std::size_t want = std::min(size - done, file_piece_bytes);
@@ -73,10 +74,12 @@ bool read_whole_file(const InputFile& input, unsigned char* into, ReadHooks& hoo
          }) == static_cast<std::size_t>(input.size());
 }
 
-std::size_t read_cached_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
-  return read_pieces(input, into, hooks, [&input](unsigned char* out, std::size_t n, std::size_t at) {
-    return input.read_cached_at(out, n, at);
-  });
+std::size_t read_cached_file(const InputFile& input, unsigned char* into, ReadHooks& hooks,
+                             std::size_t most) {
+  return read_pieces(
+      input, into, hooks,
+      [&input](unsigned char* out, std::size_t n, std::size_t at) { return input.read_cached_at(out, n, at); },
+      most);
 }
 
 PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest) {
