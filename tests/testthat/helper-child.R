@@ -24,7 +24,8 @@ on_ci <- function() identical(tolower(Sys.getenv("CI")), "true")
 # with `warm = Inf`). `reads` is a list of
 # list(path, n_trans, n_boot), each with `limit` (an elapsed time limit in
 # seconds) or `warn2` (options(warn = 2)) if wanted. Returns each read's outcome (value or failure, and warnings),
-# the child's threads before and after it, and the trace's lines.
+# the child's threads before and after it, and the trace's lines (its
+# reads and the threads it starts).
 slow_reads <- function(reads, delay = 0.04, warm = 0) {
   skip_on_cran()
   skip_on_os(c("windows", "mac", "solaris"))
@@ -57,12 +58,27 @@ slow_reads <- function(reads, delay = 0.04, warm = 0) {
     "  list(value = value, warnings = warnings, tasks = c(before, settled(before)))",
     "})",
     sprintf("saveRDS(got, '%s')", result))
-  child <- run_child_r(code, wrapper = c("strace", "-f", "-qq", "--seccomp-bpf", "-e", "trace=pread64,preadv2",
+  child <- run_child_r(code, wrapper = c("strace", "-f", "-qq", "--seccomp-bpf",
+                                         "-e", "trace=pread64,preadv2,clone,clone3",
                                          "-e", sprintf("inject=pread64:delay_exit=%d", round(delay * 1e6)),
-                                         if (is.finite(warm)) c("-e", sprintf("inject=preadv2:error=EAGAIN:when=%d+", warm + 1)),
+                                         if (is.finite(warm))
+                                           c("-e", sprintf("inject=preadv2:error=EAGAIN:when=%d+", warm + 1)),
                                          "-o", log))
   expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
   list(outcomes = readRDS(result), trace = readLines(log))
+}
+
+# The lines of a slow_reads() trace that end a call of `syscall` (strace
+# splits a call that another thread's output interrupts in two, "<unfinished
+# ...>" and "<... resumed>", each line led by the thread's id), and of the
+# calls ended so, their threads, the `bytes` asked for and the offset.
+trace_calls <- function(trace, syscall) {
+  ended <- grep(sprintf("(%s\\(| %s resumed>).*\\) += ", syscall, syscall), trace, value = TRUE)
+  data.frame(thread = sub(" .*", "", ended),
+             bytes = as.numeric(ifelse(grepl("iov_len=", ended), sub(".*iov_len=([0-9]+).*", "\\1", ended),
+                                       sub(".*, ([0-9]+), [0-9]+\\) += .*", "\\1", ended))),
+             at = as.numeric(sub(".*, ([0-9]+)(, RWF_NOWAIT)?\\) += .*", "\\1", ended)),
+             got = suppressWarnings(as.numeric(sub(".*\\) += (-?[0-9]+).*", "\\1", ended))))
 }
 
 # A read's outcome from slow_reads() as a call would end: its warnings,

@@ -96,15 +96,16 @@ test_that("where the road is built, a member is decoded as the file arrives", {
   expect_lt(length(gz), 2 * piece)
   slow <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0.05)
   expect_same(slow$outcomes[[1]]$value, reference_dispersion(m))
-  # The pieces: 4 MiB at a time, on a thread of the call, not the caller's.
-  main <- sub(" .*", "", slow$trace[[1]])
-  reads <- grep(sprintf("pread64\\([0-9]+, .*, %d, [0-9]+\\)", piece), slow$trace, value = TRUE)
+  # The pieces: 4 MiB at a time, on a thread of the call, not the caller's
+  # (whose first read is the file's first two bytes).
+  calls <- trace_calls(slow$trace, "pread64")
+  reads <- calls[calls$bytes == piece, ]
   if (stream_road_expected()) {
-    expect_gt(length(reads), 1)
-    expect_false(any(startsWith(reads, paste0(main, " "))))
-    expect_lt(length(reads), pieces - 5)
+    expect_gt(nrow(reads), 1)
+    expect_false(any(reads$thread == calls$thread[[1]]))
+    expect_lt(nrow(reads), pieces - 5)
   } else {
-    expect_length(reads, 0)
+    expect_identical(nrow(reads), 0L)
   }
   expect_identical(boot_call(path, 50000L, 100L), reference_dispersion(m))
 
@@ -116,13 +117,16 @@ test_that("where the road is built, a member is decoded as the file arrives", {
   expect_same(warm$outcomes[[1]]$value, reference_dispersion(m))
   expect_same(part$outcomes[[1]]$value, reference_dispersion(m))
   if (stream_road_expected()) {
-    cached <- grep("preadv2\\(", warm$trace, value = TRUE)
-    if (!on_ci()) skip_if(any(grepl("EOPNOTSUPP", cached)), "a file system that cannot tell what is in memory")
-    expect_true(all(startsWith(cached, paste0(sub(" .*", "", warm$trace[[1]]), " "))))
-    expect_identical(sum(as.numeric(sub(".*= ([0-9]+)$", "\\1", grep("= [0-9]+$", cached, value = TRUE)))), file.size(path))
-    expect_length(grep(sprintf("pread64\\([0-9]+, .*, %d, [0-9]+\\)", piece), warm$trace), 0)
-    offsets <- as.numeric(sub(".*, ([0-9]+)\\) += .*", "\\1",
-                              grep(sprintf("pread64\\([0-9]+, .*, %d, [0-9]+\\)", piece), part$trace, value = TRUE)))
-    expect_identical(min(offsets), 8 * 2^20)
+    if (!on_ci()) skip_if(any(grepl("EOPNOTSUPP", warm$trace)), "a file system that cannot tell what is in memory")
+    cached <- trace_calls(warm$trace, "preadv2")
+    expect_true(all(cached$thread == trace_calls(warm$trace, "pread64")$thread[[1]]))
+    expect_identical(sum(cached$got[cached$got > 0]), file.size(path))
+    expect_false(any(trace_calls(warm$trace, "pread64")$bytes == piece))
+    # No reader thread and no walk.
+    clones <- function(trace) length(grep("clone3?\\(", trace))
+    expect_identical(clones(slow$trace) - clones(warm$trace), 2L)
+    # The part in memory is read at once, and the reader goes on from there.
+    calls <- trace_calls(part$trace, "pread64")
+    expect_identical(min(calls$at[calls$bytes == piece]), 8 * 2^20)
   }
 })
