@@ -21,10 +21,11 @@
 # POSIX_FADV_DONTNEED, checked with mincore) and the speed's limit written
 # again. Every child joins the group before it reads. The builds' warm calls
 # (file in the page cache; the median of 5 calls) are timed in the same
-# children. The decoders
-# alone (bench/decoders.cpp, input in memory, best of the repetitions) and
-# the statistic's pass (the plain input's warm call of the last build) give
-# the bound max(disk, decoder + pass) the figures are held against.
+# children. The decoders alone (bench/decoders.cpp, input in memory, best of
+# the repetitions) and the statistic's pass (the plain input's warm call of
+# the last build) give the bound max(disk, decoder + pass) the figures are
+# held against; ISA-L alone is also timed once in each repetition, and each
+# repetition's call held against its own bound.
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1) as.integer(args[[1]]) else 9L
 builds <- if (length(args) >= 2) args[-1] else {
@@ -154,6 +155,12 @@ run_all <- function() {
         add(key, as.numeric(p[[length(p)]]))
       }
     }
+    # ISA-L alone in the same repetition: this host's speed moves by a third
+    # within an hour, and the throttled disk's does not.
+    for (kind in names(files)) {
+      out <- sh(decoders_bin, c(shQuote(files[[kind]]), sprintf("%.0f", 8 * n_trans * n_boot), 1))
+      add(paste("isal", kind), as.numeric(sub("^isal ", "", grep("^isal ", out, value = TRUE))))
+    }
   }
   # The decoders alone and the statistic's pass.
   dec <- lapply(names(files), function(kind) {
@@ -194,6 +201,10 @@ run_all <- function() {
       cat(sprintf("%s %s: %s against max(disk, ISA-L + pass) = %.3f s: %.2fx (target %.2fx: %s); against %s %.2f\n",
                   kind, speed, last, bound, got / bound, target, if (got / bound <= target) "met" else "missed",
                   first, got / median(times[[paste(first, kind, speed)]])))
+      each <- times[[paste(last, kind, speed)]] /
+        pmax(times[[paste("disk", kind, speed)]], times[[paste("isal", kind)]] + pass[[kind]])
+      cat(sprintf("  the same, each repetition against its own disk and ISA-L alone: median %.2fx (%.2f to %.2f)\n",
+                  median(each), min(each), max(each)))
     }
     for (speed in c("unthrottled", "warm")) {
       cat(sprintf("%s %s: %s / %s = %.3f (target <= 1.03)\n", kind, speed, last, first,
