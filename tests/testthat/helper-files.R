@@ -90,6 +90,12 @@ stream_road_expected <- function() {
   length(grepRaw("libisal", readBin(so, "raw", file.size(so)))) > 0
 }
 
+# Whether a call here takes that road: it needs three CPUs (the calling
+# thread, the reader and the walk), counted as `nproc` counts them.
+stream_road_here <- function() {
+  stream_road_expected() && as.integer(system2("nproc", stdout = TRUE)) >= 3
+}
+
 boot_call <- function(path, n_trans, n_boot, extra = NULL) {
   .Call("calc_boot_row_vals", path, n_trans, n_boot, extra, PACKAGE = "quobrel")
 }
