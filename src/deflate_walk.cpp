@@ -50,15 +50,21 @@ class Bits {
     return word;
   }
 
+  // Tops the buffer up to at least 56 bits from the 8 bytes at w.at, which
+  // must be in the data, without a branch on how many it holds.
+  static void top_up(Window& w, const unsigned char* data) {
+    w.buffer |= load(data + w.at) << w.count;
+    w.at += (63 - w.count) >> 3;
+    w.count |= 56;
+  }
+
   // At least n bits (n <= 56) in the buffer; false when the walk is to stop
   // or has run past the end of the data.
   bool fill(unsigned n) { return w_.count >= n || refill(n); }
   bool refill(unsigned n) {
     while (w_.count < n) {
       if (w_.have - w_.at >= 8) {
-        w_.buffer |= load(data_ + w_.at) << w_.count;
-        w_.at += (63 - w_.count) >> 3;
-        w_.count |= 56;
+        top_up(w_, data_);
       } else if (w_.at < w_.have) {
         w_.buffer |= std::uint64_t{data_[w_.at++]} << w_.count;
         w_.count += 8;
@@ -349,13 +355,7 @@ Step walk_codes(Bits& in, const Code& literals, const Code& distances, std::uint
   // Where to look next at whether to stop, and at the length so far, which
   // literals alone add to without a look.
   std::size_t look_at = w.at + look_every;
-  // Tops the buffer up to at least 56 bits from the 8 bytes at w.at, which
-  // must be in the data, without a branch on how many it holds.
-  auto refill = [&] {
-    w.buffer |= Bits::load(in.data() + w.at) << w.count;
-    w.at += (63 - w.count) >> 3;
-    w.count |= 56;
-  };
+  auto refill = [&] { Bits::top_up(w, in.data()); };
   auto literal = [&](std::uint32_t entry) {
     w.buffer >>= entry & 63u;
     w.count -= entry & 15u;
@@ -410,8 +410,7 @@ Step walk_codes(Bits& in, const Code& literals, const Code& distances, std::uint
     if (entry == 0) {
       entry = long_entry(literals, w.buffer);
       if (entry & is_literal) {
-        drop(entry & 15u);
-        ++n;
+        literal(entry);
         continue;
       }
     }

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include <isa-l/igzip_lib.h>
-#include <zlib.h>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #include <cpuid.h>
@@ -119,11 +118,9 @@ struct ReadPieces {
   unsigned char* file;
   std::size_t size;
   std::size_t piece;
-  std::size_t from;  // what is in the buffer already
   Arrivals* arrivals;
   void operator()() const {
-    Progress p;
-    p.arrived = from;
+    Progress p = arrivals->now();  // what is in the buffer already
     while (p.arrived < size && !arrivals->stopping()) {
       const std::size_t want = std::min(size - p.arrived, piece);
       const std::size_t got = input->read_at(file + p.arrived, want, p.arrived);
@@ -149,15 +146,9 @@ constexpr std::size_t header_unknown = 0;
 std::size_t header_length(const unsigned char* p, std::size_t avail) {
   if (avail < 10 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || (p[3] & 0xe0) != 0)
     return header_unknown;
-  std::size_t at = gzip_fields_end(p, avail);
-  if (at == 0) return header_unknown;
-  if (p[3] & 0x02) {
-    if (avail - at < 2) return header_unknown;
-    const unsigned stored = unsigned{p[at]} | unsigned{p[at + 1]} << 8;
-    if ((crc32(0, p, static_cast<uInt>(at)) & 0xffffu) != stored) return header_unknown;
-    at += 2;
-  }
-  return at;
+  const std::size_t at = gzip_fields_end(p, avail);
+  if (at == 0 || !header_crc_holds(p, avail)) return header_unknown;
+  return (p[3] & 0x02) ? at + 2 : at;
 }
 
 std::uint32_t little_endian_32(const unsigned char* p) {
@@ -349,7 +340,7 @@ Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned c
   arrivals.publish(Progress{cached, false, false});
   std::thread reader;
   try {
-    reader = std::thread(ReadPieces{&input, file, size, std::max<std::size_t>(plan.piece, 1), cached, &arrivals});
+    reader = std::thread(ReadPieces{&input, file, size, std::max<std::size_t>(plan.piece, 1), &arrivals});
   } catch (...) {
     // No thread to spare: the file is read on this one.
     return read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut;

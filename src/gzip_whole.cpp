@@ -40,15 +40,6 @@ struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
 };
 
-// libdeflate skips a member's header CRC; zlib checks it.
-bool header_crc_holds(const unsigned char* in, std::size_t avail) {
-  if ((in[3] & 0x02) == 0) return true;
-  const std::size_t at = gzip_fields_end(in, avail);
-  if (at == 0 || avail - at < 2) return false;
-  const unsigned stored = unsigned{in[at]} | unsigned{in[at + 1]} << 8;
-  return (libdeflate_crc32(0, in, at) & 0xffffu) == stored;
-}
-
 // Reads the file from its start in pieces, up to the first piece that comes
 // short; returns how far it came.
 template <class Read>
@@ -67,6 +58,14 @@ std::size_t read_pieces(const InputFile& input, unsigned char* into, ReadHooks& 
 }
 
 }  // namespace
+
+bool header_crc_holds(const unsigned char* in, std::size_t avail) {
+  if ((in[3] & 0x02) == 0) return true;
+  const std::size_t at = gzip_fields_end(in, avail);
+  if (at == 0 || avail - at < 2) return false;
+  const unsigned stored = unsigned{in[at]} | unsigned{in[at + 1]} << 8;
+  return (libdeflate_crc32(0, in, at) & 0xffffu) == stored;
+}
 
 bool read_whole_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
   return read_pieces(input, into, hooks, [&input](unsigned char* out, std::size_t n, std::size_t at) {

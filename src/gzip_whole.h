@@ -28,6 +28,11 @@ PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest);
 // avail is at least the 10 bytes of the fixed header.
 std::size_t gzip_fields_end(const unsigned char* p, std::size_t avail);
 
+// Whether the header CRC of the member at p[0, avail), if it has one, is all
+// there and holds (libdeflate skips it; zlib checks it). Built only with
+// libdeflate.
+bool header_crc_holds(const unsigned char* p, std::size_t avail);
+
 // Reads the whole file into `file` (from reserve_whole_file), then decodes
 // its members into out[0, need); true when they held exactly `need` bytes
 // and every check zlib makes held. hooks.between_pieces() runs between read

@@ -21,11 +21,11 @@ on_ci <- function() identical(tolower(Sys.getenv("CI")), "true")
 # `delay` seconds, so that a gzip file arrives slower than the decoder
 # follows it. Reads of only what is in memory already (preadv2) are
 # answered as if nothing were after the first `warm` of them (all of them
-# with `warm = Inf`). `reads` is a list of
-# list(path, n_trans, n_boot), each with `limit` (an elapsed time limit in
-# seconds) or `warn2` (options(warn = 2)) if wanted. Returns each read's outcome (value or failure, and warnings),
-# the child's threads before and after it, and the trace's lines (its
-# reads and the threads it starts).
+# with `warm = Inf`). `reads` is a list of list(path, n_trans, n_boot), each
+# with `limit` (an elapsed time limit in seconds) or `warn2` (options(warn =
+# 2)) if wanted. Returns each read's outcome (value or failure, and
+# warnings), the child's threads before and after it, and the trace's lines
+# (its reads and the threads it starts).
 slow_reads <- function(reads, delay = 0.04, warm = 0) {
   skip_on_cran()
   skip_on_os(c("windows", "mac", "solaris"))

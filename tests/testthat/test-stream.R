@@ -121,9 +121,10 @@ test_that("where the road is built, a member is decoded as the file arrives", {
   if (stream_road_here()) {
     if (!on_ci()) skip_if(any(grepl("EOPNOTSUPP", warm$trace)), "a file system that cannot tell what is in memory")
     cached <- trace_calls(warm$trace, "preadv2")
-    expect_true(all(cached$thread == trace_calls(warm$trace, "pread64")$thread[[1]]))
+    calls <- trace_calls(warm$trace, "pread64")
+    expect_true(all(cached$thread == calls$thread[[1]]))
     expect_identical(sum(cached$got[cached$got > 0]), file.size(path))
-    expect_false(any(trace_calls(warm$trace, "pread64")$bytes == piece))
+    expect_false(any(calls$bytes == piece))
     # No reader thread and no walk.
     clones <- function(trace) length(grep("clone3?\\(", trace))
     expect_identical(clones(slow$trace) - clones(warm$trace), 2L)
