@@ -84,8 +84,10 @@ test_that("a file read as it arrives ends as zlib reads it, and leaves no thread
 test_that("where the road is built, a member is decoded as the file arrives", {
   skip_on_cran()
   # 50,000 x 100 counts (40 MB) in one member of about 6 MB, and zeros after
-  # it to 41 MB, which zlib drops: the member ends in the second of eleven
-  # pieces, and once it is decoded nothing more is read.
+  # it to 41 MB, which zlib drops: the member ends in the second of ten
+  # pieces, and once it is decoded nothing more is read. A piece takes
+  # 0.12 s, so that a build under AddressSanitizer, whose walk is several
+  # times slower, still ends the read well before the file's end.
   set.seed(23)
   m <- matrix(rpois(5e6, 3), 50000, 100)
   gz <- gzip_raw(doubles_raw(m), level = 1)
@@ -96,7 +98,7 @@ test_that("where the road is built, a member is decoded as the file arrives", {
   close(con)
   pieces <- ceiling(file.size(path) / piece)
   expect_lt(length(gz), 2 * piece)
-  slow <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0.05)
+  slow <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0.12)
   expect_same(slow$outcomes[[1]]$value, reference_dispersion(m))
   # The pieces: 4 MiB at a time, on a thread of the call, not the caller's
   # (whose first read is the file's first two bytes).
