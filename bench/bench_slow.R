@@ -178,9 +178,9 @@ run_all <- function() {
 
   cat(sprintf("\nmachine: %s CPUs, %s; %d repetitions, medians (min)\n", sh("nproc", character())[[1]], R.version.string, reps))
   for (kind in names(files)) {
-    cat(sprintf("\n==== %s: gzip file %.1f MB; ISA-L alone %.3f s, libdeflate alone %.3f s, zlib %.3f s (in memory, best of %d); the statistic's pass (plain warm call) %.3f s\n",
-                kind, file.size(files[[kind]]) / 1e6, dec[[kind]][["isal"]], dec[[kind]][["libdeflate_memory"]],
-                dec[[kind]][["zlib"]], reps, pass[[kind]]))
+    cat(sprintf("\n==== %s: gzip file %.1f MB; ISA-L alone %.3f s, the package's decoder alone %.3f s, libdeflate alone %.3f s, zlib %.3f s (in memory, best of %d); the statistic's pass (plain warm call) %.3f s\n",
+                kind, file.size(files[[kind]]) / 1e6, dec[[kind]][["isal"]], dec[[kind]][["own"]],
+                dec[[kind]][["libdeflate_memory"]], dec[[kind]][["zlib"]], reps, pass[[kind]]))
     cat(sprintf("%-14s %16s %s\n", "", "disk alone", paste(sprintf("%18s", builds), collapse = "")))
     for (speed in c(names(speeds), "warm")) {
       disk <- if (speed != "warm") times[[paste("disk", kind, speed)]] else NA

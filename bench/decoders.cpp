@@ -1,8 +1,10 @@
 // Decoding time of the candidate gzip decoders on one file, one thread, into
 // one buffer that is already touched: zlib's gzread (1 MiB requests, 128 KiB
-// buffer), ISA-L's streaming isal_inflate, libdeflate on the whole member
-// with its input in memory, and libdeflate on a fresh read-only map of the
-// file, beside it for what reading into memory costs.
+// buffer), ISA-L's streaming isal_inflate, the package's own decoder that
+// follows a file as it arrives (with libdeflate's CRC-32 after it, as the
+// road takes it), libdeflate on the whole member with its input in memory,
+// and libdeflate on a fresh read-only map of the file, beside it for what
+// reading into memory costs.
 //   g++ -O2 -std=c++17 bench/decoders.cpp -lz -ldeflate -lisal -o decoders
 //   ./decoders FILE.gz CONTENT_BYTES [ROUNDS]
 // Prints one line per decoder: the best time in seconds over the rounds.
@@ -22,6 +24,20 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
+// The package's decoder, built in whole.
+#include "../src/deflate_decode.cpp"
+
+namespace {
+// All of the stream is there at once.
+struct AllThere final : quobrel::DecodeSource {
+  std::size_t more(std::size_t have, bool& last, std::size_t) override {
+    last = true;
+    return have;
+  }
+  bool stopping(std::size_t) override { return false; }
+};
+}  // namespace
+
 static double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -39,7 +55,14 @@ int main(int argc, char** argv) {
   std::fseek(f, 0, SEEK_SET);
   if (std::fread(in.data(), 1, in.size(), f) != in.size()) return 1;
   std::fclose(f);
-  double best_zlib = 1e9, best_isal = 1e9, best_memory = 1e9, best_map = 1e9;
+  double best_zlib = 1e9, best_isal = 1e9, best_own = 1e9, best_memory = 1e9, best_map = 1e9;
+  // The deflate stream after the header's fixed part and its file name, if
+  // any (what gzip and R's gzfile write).
+  size_t start = 10;
+  if (in.size() > 10 && (in[3] & 8)) {
+    while (start < in.size() && in[start] != 0) ++start;
+    ++start;
+  }
   for (int round = 0; round < rounds; ++round) {
     double t = now();
     gzFile g = gzopen(path, "rb");
@@ -61,6 +84,14 @@ int main(int argc, char** argv) {
     if (isal_inflate(&st) != ISAL_DECOMP_OK) return 4;
     best_isal = std::min(best_isal, now() - t);
 
+    t = now();
+    AllThere all;
+    const quobrel::DecodeEnd own = quobrel::decode_deflate(in.data(), start, in.size(), all, out.data(), need);
+    const uint32_t own_crc = libdeflate_crc32(0, out.data(), need);
+    best_own = std::min(best_own, now() - t);
+    if (own.verdict != quobrel::DecodeEnd::sound || own.content != need || own.end + 8 > in.size()) return 8;
+    if (std::memcmp(&own_crc, in.data() + own.end, 4) != 0) return 9;
+
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     size_t got = 0;
     t = now();
@@ -79,6 +110,6 @@ int main(int argc, char** argv) {
     if (rc != 0) return 7;
     libdeflate_free_decompressor(d);
   }
-  std::printf("zlib %.4f\nisal %.4f\nlibdeflate_memory %.4f\nlibdeflate_map %.4f\n", best_zlib, best_isal,
-              best_memory, best_map);
+  std::printf("zlib %.4f\nisal %.4f\nown %.4f\nlibdeflate_memory %.4f\nlibdeflate_map %.4f\n", best_zlib,
+              best_isal, best_own, best_memory, best_map);
 }

@@ -112,14 +112,14 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, double* va
   const PageBuffer file = reserve_whole_file(input, need + need / 64 + (std::uint64_t{1} << 20));
 
   // A file of more than one piece is decoded while a thread of the call
-  // reads it and another walks the stream, when there is a CPU for each.
-  const bool streaming = stream_road_built() && file && cpus > 2 && input.size() > stream_piece_bytes;
+  // reads it, when there is a CPU for that thread.
+  const bool streaming = stream_road_built() && file && cpus > 1 && input.size() > stream_piece_bytes;
   bool surplus = false;
   {
-    // With a CPU to spare beside those threads, if any, a helper faults
+    // With a CPU to spare beside that thread, if any, a helper faults
     // in the file's buffer and then as much of the matrix as the content can
     // fill, ahead of the reads.
-    const bool ahead = cpus > (streaming ? 3u : 1u);
+    const bool ahead = cpus > (streaming ? 2u : 1u);
     Prefault prefault(Span{file.data(), ahead && file ? static_cast<std::size_t>(input.size()) : 0},
                       Span{matrix.data(), ahead ? content_bound(input, need) : 0});
     bool decoded = false;

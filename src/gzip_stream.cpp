@@ -1,71 +1,28 @@
 // The streaming gzip road: a reader thread, a progress count it publishes,
-// and ISA-L following it on the calling thread.
+// and the package's own decoder following it on the calling thread.
 #include "gzip_stream.h"
 
 #include <algorithm>
 #include <cstdint>
 
-#include "deflate_walk.h"
+#include "deflate_decode.h"
 #include "gzip_whole.h"
 
-#if defined(QUOBREL_HAVE_ISAL) && defined(QUOBREL_HAVE_LIBDEFLATE)
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <thread>
 
-#include <isa-l/igzip_lib.h>
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <cpuid.h>
-#include <immintrin.h>
-#define QUOBREL_X86_AVX_CLEANUP 1
-#endif
+#include <libdeflate.h>
 #endif
 
 namespace quobrel {
 
-#if defined(QUOBREL_HAVE_ISAL) && defined(QUOBREL_HAVE_LIBDEFLATE)
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
 
 namespace {
-
-// ---- The vector registers after ISA-L -------------------------------------
-
-// ISA-L's decoder returns with the upper halves of the vector registers in
-// use, and on x86-64 every SSE instruction after that pays for it until the
-// next vzeroupper: the statistic's pass took almost twice its time. This
-// thread clears them after each call into the decoder, where the CPU has AVX.
-#if defined(QUOBREL_X86_AVX_CLEANUP)
-__attribute__((target("avx"))) void zero_upper_halves() { _mm256_zeroupper(); }
-
-bool has_avx() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
-  const bool osxsave = (c & (1u << 27)) != 0;
-  const bool avx = (c & (1u << 28)) != 0;
-  if (!osxsave || !avx) return false;
-  unsigned lo = 0, hi = 0;
-  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
-  return (lo & 0x6u) == 0x6u;  // the system saves the upper halves
-}
-#endif
-
-class VectorCleanup {
- public:
-#if defined(QUOBREL_X86_AVX_CLEANUP)
-  VectorCleanup() : avx_(has_avx()) {}
-  void after_decoder() const {
-    if (avx_) zero_upper_halves();
-  }
-
- private:
-  bool avx_;
-#else
-  void after_decoder() const {}
-#endif
-};
 
 // ---- The reader thread and what it has read -------------------------------
 
@@ -99,8 +56,6 @@ class Arrivals {
     return progress_;
   }
   void stop() { stopping_.store(true, std::memory_order_relaxed); }
-  // Wakes whoever waits, to look again at why it waits.
-  void wake() { changed_.notify_all(); }
   bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
 
  private:
@@ -158,17 +113,17 @@ std::uint32_t little_endian_32(const unsigned char* p) {
 
 // ---- Following the read -----------------------------------------------------
 
-// The decoder asks ISA-L for at most this much input at a time, so that it
-// sees the read's progress often.
-constexpr std::size_t slice_bytes = std::size_t{1} << 20;
-
 // How long the decoder waits for a piece before it lets the caller stop it.
 constexpr std::chrono::milliseconds patience{50};
 
-class Follower {
+// The decoder's source on this thread: it waits for the reader's pieces,
+// gives the caller its chance to stop the read, and while it waits takes
+// the CRC-32 of what the decoder has written so far.
+class Follower final : public DecodeSource {
  public:
-  Follower(Arrivals& arrivals, std::size_t size, std::size_t piece, ReadHooks& hooks)
-      : arrivals_(arrivals), size_(size), piece_(piece), hooks_(hooks) {}
+  Follower(Arrivals& arrivals, std::size_t size, const unsigned char* out, ReadHooks& hooks,
+           const StreamPlan& plan)
+      : arrivals_(arrivals), size_(size), out_(out), hooks_(hooks), plan_(plan) {}
 
   // Waits until at least `bytes` have arrived or the read has ended.
   Progress wait_for_bytes(std::size_t bytes) {
@@ -184,142 +139,82 @@ class Follower {
     const Progress p = wait_for_bytes(size_);
     return p.cut ? Arrival::read_cut : Arrival::read_whole;
   }
-  // The caller's chance to stop the read, at most once a piece decoded and
-  // once each wait.
-  void pause() { hooks_.between_pieces(); }
-  void passed(std::size_t consumed) {
-    if (consumed >= next_pause_) {
-      next_pause_ = consumed + piece_;
+  // Whether the decoder was stopped to give way to the whole-file decoder.
+  bool gave_way() const { return gave_way_; }
+  // The CRC-32 of out[0, made).
+  std::uint32_t crc_of(std::size_t made) {
+    check_up_to(made);
+    return crc_;
+  }
+
+  std::size_t more(std::size_t have, bool& last, std::size_t made) override {
+    for (;;) {
+      const Progress p = arrivals_.now();
+      if (p.arrived > have || p.ended) {
+        last = p.ended;
+        return p.arrived;
+      }
+      check_up_to(made);
+      arrivals_.wait_beyond(have, patience);
       pause();
     }
   }
+  bool stopping(std::size_t at) override {
+    if (at >= next_pause_) {
+      next_pause_ = at + plan_.piece;
+      pause();
+    }
+    // The read ended before the stream used a fifth of the file: the
+    // whole-file decoder is faster on what is all there.
+    const Progress p = arrivals_.now();
+    gave_way_ = plan_.give_way && p.ended && !p.cut && at < size_ / 5;
+    return gave_way_;
+  }
 
  private:
+  // The caller's chance to stop the read, at most once a piece decoded and
+  // once each wait.
+  void pause() { hooks_.between_pieces(); }
+  void check_up_to(std::size_t made) {
+    if (made <= checked_) return;
+    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, out_ + checked_, made - checked_));
+    checked_ = made;
+  }
+
   Arrivals& arrivals_;
   std::size_t size_;
-  std::size_t piece_;
+  const unsigned char* out_;
   ReadHooks& hooks_;
+  const StreamPlan& plan_;
   std::size_t next_pause_ = 0;
-};
-
-// ---- The walk beside the decoder ----------------------------------------------
-
-// ISA-L decodes some streams that zlib refuses (Huffman codes that are
-// incomplete, more codes than deflate has), where it meets no code the block
-// lacks. A thread of the call walks the same stream behind the reader as
-// zlib would take it (deflate_walk.h), and the decoder's bytes stand only
-// where the walk finds the stream sound and ends where the decoder ended.
-class WalkBeside final : public WalkSource {
- public:
-  WalkBeside(Arrivals& arrivals, const unsigned char* file, std::size_t start, std::size_t have,
-             std::size_t need)
-      : arrivals_(arrivals), thread_(Walk{this, file, start, have, need}) {}
-  ~WalkBeside() override {
-    stop_.store(true, std::memory_order_relaxed);
-    arrivals_.wake();
-    if (thread_.joinable()) thread_.join();
-  }
-  WalkBeside(const WalkBeside&) = delete;
-  WalkBeside& operator=(const WalkBeside&) = delete;
-
-  // The walk's end, once it has come.
-  WalkEnd end() {
-    if (thread_.joinable()) thread_.join();
-    return end_;
-  }
-
-  std::size_t more(std::size_t have, bool& last) override {
-    for (;;) {
-      if (stopping()) return have;
-      const Progress p = arrivals_.wait_beyond(have, patience);
-      if (p.ended) {
-        last = true;
-        return p.arrived;
-      }
-      if (p.arrived > have) return p.arrived;
-    }
-  }
-  bool stopping() const override {
-    return stop_.load(std::memory_order_relaxed) || arrivals_.stopping();
-  }
-
- private:
-  struct Walk {
-    WalkBeside* walk;
-    const unsigned char* file;
-    std::size_t start;
-    std::size_t have;
-    std::size_t need;
-    void operator()() const { walk->end_ = walk_deflate(file, start, have, *walk, need); }
-  };
-  Arrivals& arrivals_;
-  std::atomic<bool> stop_{false};
-  WalkEnd end_;
-  std::thread thread_;
-};
-
-struct InflateStateFree {
-  void operator()(inflate_state* s) const noexcept { delete s; }
+  std::size_t checked_ = 0;
+  std::uint32_t crc_ = 0;
+  bool gave_way_ = false;
 };
 
 // Decodes while the file arrives; the reader is running.
 Arrival follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t size,
                     unsigned char* out, std::size_t need, ReadHooks& hooks, const StreamPlan& plan) {
-  Follower follower(arrivals, size, plan.piece, hooks);
+  Follower follower(arrivals, size, out, hooks, plan);
   // The header, as soon as it is all there.
-  std::size_t consumed = header_unknown;
+  std::size_t start = header_unknown;
   for (Progress p = arrivals.now();; p = follower.wait_for_bytes(p.arrived + 1)) {
-    consumed = header_length(file, p.arrived);
-    if (consumed != header_unknown || p.ended) break;
+    start = header_length(file, p.arrived);
+    if (start != header_unknown || p.ended) break;
   }
-  if (consumed == header_unknown) return follower.leave_to_whole_file();
+  if (start == header_unknown) return follower.leave_to_whole_file();
 
-  // Without a thread for the walk, nothing the decoder gives can be trusted.
-  std::unique_ptr<WalkBeside> walk;
-  try {
-    walk.reset(new WalkBeside(arrivals, file, consumed, arrivals.now().arrived, need));
-  } catch (...) {
-    return follower.leave_to_whole_file();
-  }
-  const std::unique_ptr<inflate_state, InflateStateFree> state(new inflate_state);
-  isal_inflate_init(state.get());
-  state->crc_flag = ISAL_GZIP_NO_HDR;  // the CRC-32 of the output, checked here
-  const VectorCleanup vectors;
-  // One byte of room past the matrix tells a longer content.
-  const std::size_t room = need + 1;
-  std::size_t produced = 0;
-  for (;;) {
-    Progress p = arrivals.now();
-    if (plan.give_way && p.ended && !p.cut && consumed < size / 5) return Arrival::read_whole;
-    if (consumed == p.arrived) {
-      if (p.ended) return follower.leave_to_whole_file();  // the member is cut short
-      p = follower.wait_for_bytes(consumed + 1);
-      continue;
-    }
-    state->next_in = const_cast<unsigned char*>(file + consumed);
-    state->avail_in = static_cast<std::uint32_t>(std::min(p.arrived - consumed, slice_bytes));
-    state->next_out = out + produced;
-    state->avail_out = static_cast<std::uint32_t>(std::min<std::size_t>(room - produced, 1u << 30));
-    const int status = isal_inflate(state.get());
-    vectors.after_decoder();
-    consumed = static_cast<std::size_t>(state->next_in - file);
-    produced = static_cast<std::size_t>(state->next_out - out);
-    if (status != ISAL_DECOMP_OK || produced > need) return follower.leave_to_whole_file();
-    if (state->block_state == ISAL_BLOCK_FINISH) break;
-    follower.passed(consumed);
-  }
-  // ISA-L may hold whole bytes past the stream in its bit buffer.
-  consumed -= static_cast<std::size_t>(state->read_in_length / 8);
+  const DecodeEnd decoded = decode_deflate(file, start, arrivals.now().arrived, follower, out, need);
+  if (decoded.verdict == DecodeEnd::stopped && follower.gave_way()) return Arrival::read_whole;
+  if (decoded.verdict != DecodeEnd::sound || decoded.content != need) return follower.leave_to_whole_file();
   // The trailer, then two bytes more or the end of the file: zlib drops
   // whatever does not start another member.
-  const Progress p = follower.wait_for_bytes(std::min(size, consumed + 10));
-  if (p.cut || p.arrived < consumed + 8) return follower.leave_to_whole_file();
-  const unsigned char* trailer = file + consumed;
-  const bool another = p.arrived >= consumed + 10 && trailer[8] == 0x1f && trailer[9] == 0x8b;
-  const WalkEnd walked = walk->end();
-  if (walked.verdict != WalkEnd::sound || walked.end != consumed || walked.content != need)
-    return follower.leave_to_whole_file();
-  if (produced != need || little_endian_32(trailer) != state->crc ||
+  const std::size_t end = decoded.end;
+  const Progress p = follower.wait_for_bytes(std::min(size, end + 10));
+  if (p.cut || p.arrived < end + 8) return follower.leave_to_whole_file();
+  const unsigned char* trailer = file + end;
+  const bool another = p.arrived >= end + 10 && trailer[8] == 0x1f && trailer[9] == 0x8b;
+  if (little_endian_32(trailer) != follower.crc_of(need) ||
       little_endian_32(trailer + 4) != static_cast<std::uint32_t>(need) || another)
     return follower.leave_to_whole_file();
   return Arrival::decoded;

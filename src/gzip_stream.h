@@ -1,14 +1,13 @@
 // The gzip road for slow storage: a thread of the call reads a regular file
-// into memory in pieces while the calling thread decodes its member with
-// ISA-L's streaming decoder as the pieces arrive, so that the disk's time
-// and the decoder's overlap. On fast storage the read ends long before the
-// slower streaming decoder has gone far, and the road gives way to the
-// whole-file decoder (gzip_whole.h); a file the system holds in memory
-// already goes there at once. It answers "decoded" only for a file of
-// one member that holds exactly the matrix and that zlib would read the same
-// way; anything else is left, once the file is in memory, to the whole-file
-// road and then to zlib. Built without ISA-L or libdeflate, it is never
-// taken.
+// into memory in pieces while the calling thread decodes its member as the
+// pieces arrive (deflate_decode.h), so that the disk's time and the
+// decoder's overlap. On fast storage the read ends long before the decoder
+// has gone far, and the road gives way to the whole-file decoder
+// (gzip_whole.h); a file the system holds in memory already goes there at
+// once. It answers "decoded" only for a file of one member that holds
+// exactly the matrix and that zlib would read the same way; anything else
+// is left, once the file is in memory, to the whole-file road and then to
+// zlib. Built without libdeflate, it is never taken.
 #ifndef QUOBREL_GZIP_STREAM_H
 #define QUOBREL_GZIP_STREAM_H
 

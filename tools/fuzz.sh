@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets for both readers (the plain C++ core, without
-# its R glue) and for the deflate walk, and runs each for a bounded time.
+# its R glue) and for the deflate decoder, and runs each for a bounded time.
 #   tools/fuzz.sh [seconds per target]    (default 60)
 # New inputs found go to a scratch corpus; crashes are written to build/fuzz/.
 set -euo pipefail
@@ -13,24 +13,20 @@ flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -Isrc -pthread)
 tools/install-deps.sh fuzz
-# With libdeflate, the matrix target meets the fast road too, and with
-# ISA-L as well the road that decodes while the file arrives.
+# With libdeflate, the matrix target meets the fast road too, and the road
+# that decodes while the file arrives.
 deflate=()
 if printf '#include <libdeflate.h>\nint main() { return 0; }\n' | "$CXX" -x c++ - -ldeflate -o /dev/null 2>/dev/null; then
   deflate=(-DQUOBREL_HAVE_LIBDEFLATE -ldeflate)
-  if printf '#include <isa-l/igzip_lib.h>\nint main() { struct inflate_state s; isal_inflate_init(&s); return 0; }\n' |
-      "$CXX" -x c++ - -lisal -o /dev/null 2>/dev/null; then
-    deflate+=(-DQUOBREL_HAVE_ISAL -lisal)
-  fi
 fi
-"$CXX" "${flags[@]}" src/boot_row_vals.cpp src/cpus.cpp src/deflate_walk.cpp src/dispersion.cpp src/gzip_stream.cpp \
+"$CXX" "${flags[@]}" src/boot_row_vals.cpp src/cpus.cpp src/deflate_decode.cpp src/dispersion.cpp src/gzip_stream.cpp \
   src/gzip_whole.cpp src/input.cpp src/page_buffer.cpp fuzz/fuzz_boot.cpp "${deflate[@]}" -lz -o "$out/fuzz_boot"
-"$CXX" "${flags[@]}" src/deflate_walk.cpp fuzz/fuzz_walk.cpp -lz -o "$out/fuzz_walk"
+"$CXX" "${flags[@]}" src/deflate_decode.cpp fuzz/fuzz_decode.cpp -lz -o "$out/fuzz_decode"
 "$CXX" "${flags[@]}" src/trans_names.cpp src/input.cpp fuzz/fuzz_names.cpp "${deflate[@]}" -lz -o "$out/fuzz_names"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
-for target in boot names walk; do
+for target in boot names decode; do
   mkdir -p "$scratch/$target"
   echo "fuzzing the $target reader for ${seconds}s"
   # A unit slower than a minute is a hang and fails the run; a pause of the

@@ -13,7 +13,7 @@ case "${1:-}" in
   bench) need=(gzip)
          packages=(libisal-dev libdeflate-dev gzip) ;;
   deflate) need=()
-         packages=(libdeflate-dev libisal-dev) ;;
+         packages=(libdeflate-dev) ;;
   fuzz)  need=(clang++-14)
          packages=(clang-14 libclang-rt-14-dev) ;;
   trace) need=(strace)
@@ -31,7 +31,7 @@ for tool in "${need[@]}"; do command -v "$tool" >/dev/null 2>&1 || missing=1; do
 if [ "$1" = bench ] && { [ ! -f /usr/include/isa-l/igzip_lib.h ] || [ ! -f /usr/include/libdeflate.h ]; }; then
   missing=1
 fi
-if [ "$1" = deflate ] && { [ ! -f /usr/include/libdeflate.h ] || [ ! -f /usr/include/isa-l/igzip_lib.h ]; }; then
+if [ "$1" = deflate ] && [ ! -f /usr/include/libdeflate.h ]; then
   missing=1
 fi
 if [ "$1" = fuzz ] && ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then

@@ -80,20 +80,11 @@ fast_road_expected <- function() {
   length(grepRaw("libdeflate", readBin(so, "raw", file.size(so)))) > 0
 }
 
-# Whether the installed build decodes large gzip files with ISA-L while they
-# are read: CI's default build must (ISA-L is among its packages), the
-# zlib-only build must not; elsewhere, a build that links it.
-stream_road_expected <- function() {
-  if (identical(Sys.getenv("QUOBREL_ZLIB_ONLY"), "1")) return(FALSE)
-  if (identical(tolower(Sys.getenv("CI")), "true")) return(TRUE)
-  so <- system.file("libs", paste0("quobrel", .Platform$dynlib.ext), package = "quobrel")
-  length(grepRaw("libisal", readBin(so, "raw", file.size(so)))) > 0
-}
-
-# Whether a call here takes that road: it needs three CPUs (the calling
-# thread, the reader and the walk), counted as `nproc` counts them.
+# Whether a call here decodes large gzip files while they are read: the
+# road is built with the fast one, and needs two CPUs (the calling thread
+# and the reader), counted as `nproc` counts them.
 stream_road_here <- function() {
-  stream_road_expected() && as.integer(system2("nproc", stdout = TRUE)) >= 3
+  fast_road_expected() && as.integer(system2("nproc", stdout = TRUE)) >= 2
 }
 
 boot_call <- function(path, n_trans, n_boot, extra = NULL) {

@@ -86,7 +86,7 @@ test_that("where the road is built, a member is decoded as the file arrives", {
   # 50,000 x 100 counts (40 MB) in one member of about 6 MB, and zeros after
   # it to 41 MB, which zlib drops: the member ends in the second of ten
   # pieces, and once it is decoded nothing more is read. A piece takes
-  # 0.12 s, so that a build under AddressSanitizer, whose walk is several
+  # 0.12 s, so that a build under AddressSanitizer, whose decoder is several
   # times slower, still ends the read well before the file's end.
   set.seed(23)
   m <- matrix(rpois(5e6, 3), 50000, 100)
@@ -127,9 +127,9 @@ test_that("where the road is built, a member is decoded as the file arrives", {
     expect_true(all(cached$thread == calls$thread[[1]]))
     expect_identical(sum(cached$got[cached$got > 0]), file.size(path))
     expect_false(any(calls$bytes == piece))
-    # No reader thread and no walk.
+    # No reader thread.
     clones <- function(trace) length(grep("clone3?\\(", trace))
-    expect_identical(clones(slow$trace) - clones(warm$trace), 2L)
+    expect_identical(clones(slow$trace) - clones(warm$trace), 1L)
     # The part in memory is read at once, and the reader goes on from there.
     calls <- trace_calls(part$trace, "pread64")
     expect_identical(min(calls$at[calls$bytes == piece]), 8 * 2^20)

@@ -1,0 +1,72 @@
+// libFuzzer target for the deflate decoder. Wherever the decoder calls a
+// stream sound, zlib must read it to its end at the same byte, to the same
+// bytes; and the decoder must say and write the same whether its bytes come
+// at once or a few at a time. The first byte chooses how many come at a
+// time, the second how much room the output has.
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <zlib.h>
+
+#include "../src/deflate_decode.h"
+
+namespace {
+
+// Hands out the bytes `step` at a time.
+struct Trickle final : quobrel::DecodeSource {
+  Trickle(std::size_t size_, std::size_t step_) : size(size_), step(step_) {}
+  std::size_t size;
+  std::size_t step;
+  std::size_t more(std::size_t have, bool& last, std::size_t) override {
+    const std::size_t now = have + step < size ? have + step : size;
+    last = now == size;
+    return now;
+  }
+  bool stopping(std::size_t) override { return false; }
+};
+
+bool same(const quobrel::DecodeEnd& a, const quobrel::DecodeEnd& b) {
+  if (a.verdict != b.verdict) return false;
+  return a.verdict != quobrel::DecodeEnd::sound || (a.end == b.end && a.content == b.content);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t step = 1 + data[0] % 64;
+  // Mostly room for a large content, sometimes little, so that the ends of
+  // the output are met on both of the decoder's paths.
+  const std::size_t most = data[1] < 192 ? std::size_t{1} << 20 : std::size_t{data[1]} * 8;
+  const unsigned char* stream = data + 2;
+  const std::size_t n = size - 2;
+
+  // Exactly `most` bytes each, so that a write past it is seen.
+  const std::unique_ptr<unsigned char[]> whole_out(new unsigned char[most]);
+  const std::unique_ptr<unsigned char[]> pieces_out(new unsigned char[most]);
+  Trickle all(n, n);
+  const quobrel::DecodeEnd whole = quobrel::decode_deflate(stream, 0, n, all, whole_out.get(), most);
+  Trickle some(n, step);
+  const quobrel::DecodeEnd pieces =
+      quobrel::decode_deflate(stream, 0, n < step ? n : step, some, pieces_out.get(), most);
+  if (!same(whole, pieces)) std::abort();
+  if (whole.verdict != quobrel::DecodeEnd::sound) return 0;
+  if (std::memcmp(whole_out.get(), pieces_out.get(), whole.content) != 0) std::abort();
+
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) std::abort();
+  std::vector<unsigned char> out(whole.content + 1);
+  z.next_in = const_cast<unsigned char*>(stream);
+  z.avail_in = static_cast<uInt>(n);
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  const int status = inflate(&z, Z_FINISH);
+  const std::size_t used = n - z.avail_in;
+  const std::size_t total = out.size() - z.avail_out;
+  inflateEnd(&z);
+  if (status != Z_STREAM_END || used != whole.end || total != whole.content) std::abort();
+  if (std::memcmp(out.data(), whole_out.get(), total) != 0) std::abort();
+  return 0;
+}
