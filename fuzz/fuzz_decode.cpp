@@ -1,26 +1,38 @@
 // libFuzzer target for the deflate decoder. Wherever the decoder calls a
 // stream sound, zlib must read it to its end at the same byte, to the same
 // bytes; and the decoder must say and write the same whether its bytes come
-// at once or a few at a time. The first byte chooses how many come at a
-// time, the second how much room the output has.
+// at once or a few at a time, and never read a byte before it has come: the
+// bytes still to come are poisoned for AddressSanitizer. The first byte
+// chooses how many come at a time, the second how much room the output has.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include <sanitizer/asan_interface.h>
 #include <zlib.h>
 
 #include "../src/deflate_decode.h"
 
 namespace {
 
-// Hands out the bytes `step` at a time.
+// Hands out the bytes of `data` `step` at a time; with `poison`, those not
+// yet handed out cannot be read.
 struct Trickle final : quobrel::DecodeSource {
-  Trickle(std::size_t size_, std::size_t step_) : size(size_), step(step_) {}
+  Trickle(const unsigned char* data_, std::size_t size_, std::size_t step_, bool poison_)
+      : data(data_), size(size_), step(step_), poison(poison_) {}
+  const unsigned char* data;
   std::size_t size;
   std::size_t step;
+  bool poison;
+  std::size_t first() {
+    const std::size_t now = size < step ? size : step;
+    if (poison) ASAN_POISON_MEMORY_REGION(data + now, size - now);
+    return now;
+  }
   std::size_t more(std::size_t have, bool& last, std::size_t) override {
     const std::size_t now = have + step < size ? have + step : size;
+    if (poison) ASAN_UNPOISON_MEMORY_REGION(data + have, now - have);
     last = now == size;
     return now;
   }
@@ -46,11 +58,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Exactly `most` bytes each, so that a write past it is seen.
   const std::unique_ptr<unsigned char[]> whole_out(new unsigned char[most]);
   const std::unique_ptr<unsigned char[]> pieces_out(new unsigned char[most]);
-  Trickle all(n, n);
-  const quobrel::DecodeEnd whole = quobrel::decode_deflate(stream, 0, n, all, whole_out.get(), most);
-  Trickle some(n, step);
+  Trickle all(stream, n, n, false);
+  const quobrel::DecodeEnd whole = quobrel::decode_deflate(stream, 0, all.first(), all, whole_out.get(), most);
+  // A copy of the stream, so that its bytes can be poisoned.
+  const std::unique_ptr<unsigned char[]> arriving(new unsigned char[n + 1]);
+  std::memcpy(arriving.get(), stream, n);
+  Trickle some(arriving.get(), n, step, true);
   const quobrel::DecodeEnd pieces =
-      quobrel::decode_deflate(stream, 0, n < step ? n : step, some, pieces_out.get(), most);
+      quobrel::decode_deflate(arriving.get(), 0, some.first(), some, pieces_out.get(), most);
+  ASAN_UNPOISON_MEMORY_REGION(arriving.get(), n);
   if (!same(whole, pieces)) std::abort();
   if (whole.verdict != quobrel::DecodeEnd::sound) return 0;
   if (std::memcmp(whole_out.get(), pieces_out.get(), whole.content) != 0) std::abort();
