@@ -148,7 +148,7 @@ class Bits {
 enum class Kind { code_lengths, literals, distances };
 
 // What a code stands for, packed with its length for the decoder's loop:
-// bits 0-3 the code's length in its table (0: no such code) and 4-5 clear,
+// bits 0-3 the code's length in its table and 4-5 clear,
 // so that a shift by the entry takes a literal's code; 6-10 the bits it
 // takes with its extra bits, or a subtable's index bits; 11-14 flags; 16-31
 // the literal, the symbol (code lengths), the length's or distance's base,
@@ -157,6 +157,8 @@ constexpr std::uint32_t is_literal = 1u << 11;
 constexpr std::uint32_t is_end = 1u << 12;
 constexpr std::uint32_t is_invalid = 1u << 13;
 constexpr std::uint32_t is_sub = 1u << 14;
+// The entry of a code the table does not have (an incomplete code's).
+constexpr std::uint32_t no_code = is_invalid;
 
 constexpr std::array<std::uint16_t, 29> length_base{3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
                                                     15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
@@ -221,7 +223,7 @@ bool build(Code& code, const std::uint8_t* length, int n, Kind kind) {
   count[0] = 0;
   int max = max_bits;
   while (max > 0 && count[static_cast<std::size_t>(max)] == 0) --max;
-  std::fill(code.table.begin(), code.table.begin() + (1u << root_bits), 0u);
+  std::fill(code.table.begin(), code.table.begin() + (1u << root_bits), no_code);
   if (max == 0) return kind == Kind::distances;
   int left = 1;
   for (int len = 1; len <= max_bits; ++len) {
@@ -251,7 +253,7 @@ bool build(Code& code, const std::uint8_t* length, int n, Kind kind) {
   for (unsigned root = 0; root < (1u << root_bits); ++root) {
     if (!sub_bits[root]) continue;
     const unsigned size = 1u << sub_bits[root];
-    std::fill(code.table.begin() + used, code.table.begin() + used + size, 0u);
+    std::fill(code.table.begin() + used, code.table.begin() + used + size, no_code);
     code.table[root] = static_cast<std::uint32_t>(used) << 16 | is_sub | sub_bits[root] << 6 | root_bits;
     used += size;
   }
@@ -312,7 +314,7 @@ Step read_codes(Bits& in, Code& literals, Code& distances, Code& lengths) {
   while (have < total) {
     if (!in.fill(max_bits + 7)) return stop_or_unsound(in);
     const std::uint32_t entry = lengths.table[in.peek() & root_mask];
-    if ((entry & 15u) == 0) return Step::unsound;
+    if (entry & is_invalid) return Step::unsound;
     in.drop(entry & 15u);
     const unsigned symbol = entry >> 16;
     if (symbol < 16) {
@@ -349,9 +351,10 @@ void fixed_codes(Code& literals, Code& distances) {
   build(distances, distance.data(), 32, Kind::distances);
 }
 
-// Bytes of room the fast loop leaves before the end of the output: a match
-// of 258 bytes and the 15 more that copying it 16 at a time may write.
-constexpr std::size_t fast_room = 258 + 16;
+// Bytes of room the fast loop leaves before the end of the output: two
+// literals and a match of 258 bytes, with the 7 more that copying it 8 at a
+// time may write (a short match writes 24 bytes in all).
+constexpr std::size_t fast_room = 2 + 258 + 7;
 
 // Bytes of input the fast loop needs ahead when it looks: until it looks
 // again it tops up three times (before the codes, after two literals, after
@@ -359,20 +362,21 @@ constexpr std::size_t fast_room = 258 + 16;
 // loading 8, so 19 bytes at most are read past where it looked.
 constexpr std::size_t fast_input = 24;
 
-// Copies a match of `length` bytes from `distance` back to `to`, in words
-// of 16 or 8 bytes where the match is that far back, as one byte stored
-// over and over at distance 1, and otherwise in steps of its distance; it
-// may write 15 bytes past the match.
+// Copies a match of `length` bytes from `distance` back to `to`, 8 bytes at
+// a time where the match is that far back (the first 24 without a look at
+// the length, which most matches are within), as one byte stored over and
+// over at distance 1, and otherwise in steps of its distance; it may write
+// 21 bytes past the match.
 inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distance) {
   unsigned char* const end = to + length;
   const unsigned char* from = to - distance;
-  if (distance >= 16) {
-    do {
-      std::memcpy(to, from, 16);
-      to += 16;
-      from += 16;
-    } while (to < end);
-  } else if (distance >= 8) {
+  if (distance >= 8) {
+    store64(to, load64(from));
+    store64(to + 8, load64(from + 8));
+    store64(to + 16, load64(from + 16));
+    if (length <= 24) return;
+    to += 24;
+    from += 24;
     do {
       store64(to, load64(from));
       to += 8;
@@ -380,6 +384,11 @@ inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distanc
     } while (to < end);
   } else if (distance == 1) {
     const std::uint64_t bytes = std::uint64_t{*from} * 0x0101010101010101u;
+    store64(to, bytes);
+    store64(to + 8, bytes);
+    store64(to + 16, bytes);
+    if (length <= 24) return;
+    to += 24;
     do {
       store64(to, bytes);
       to += 8;
@@ -441,41 +450,46 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
           }
           top_up(w, data);
         }
-        if (e & is_sub) {
-          w.buffer >>= root_bits;
-          w.count -= root_bits;
-          e = literals.table[(e >> 16) + (w.buffer & ((1u << ((e >> 6) & 31u)) - 1))];
-          if (e & is_literal) {
-            w.buffer >>= e & 63u;
-            w.count -= e & 15u;
-            *o++ = static_cast<unsigned char>(e >> 16);
-            top_up(w, data);
-            e = literals.table[w.buffer & root_mask];
-            goto next;
+        if (e & (is_sub | is_end | is_invalid)) {
+          if (e & is_sub) {
+            w.buffer >>= root_bits;
+            w.count -= root_bits;
+            e = literals.table[(e >> 16) + (w.buffer & ((1u << ((e >> 6) & 31u)) - 1))];
+            if (e & is_literal) {
+              w.buffer >>= e & 63u;
+              w.count -= e & 15u;
+              *o++ = static_cast<unsigned char>(e >> 16);
+              top_up(w, data);
+              e = literals.table[w.buffer & root_mask];
+              goto next;
+            }
           }
-        }
-        if (e & (is_end | is_invalid) || (e & 15u) == 0) {
-          if (e & is_end) {
-            w.buffer >>= e & 15u;
-            w.count -= e & 15u;
-          } else {
-            step = Step::unsound;
+          if (e & (is_end | is_invalid)) {
+            if (e & is_end) {
+              w.buffer >>= e & 15u;
+              w.count -= e & 15u;
+            } else {
+              step = Step::unsound;
+            }
+            goto done;
           }
-          goto done;
         }
         {
+          // A length, then its distance.
           const unsigned length = value_of(e, w.buffer);
           w.buffer >>= (e >> 6) & 31u;
           w.count -= (e >> 6) & 31u;
           std::uint32_t d = distances.table[w.buffer & root_mask];
-          if (d & is_sub) {
-            w.buffer >>= root_bits;
-            w.count -= root_bits;
-            d = distances.table[(d >> 16) + (w.buffer & ((1u << ((d >> 6) & 31u)) - 1))];
-          }
-          if ((d & is_invalid) || (d & 15u) == 0) {
-            step = Step::unsound;
-            goto done;
+          if (d & (is_sub | is_invalid)) {
+            if (d & is_sub) {
+              w.buffer >>= root_bits;
+              w.count -= root_bits;
+              d = distances.table[(d >> 16) + (w.buffer & ((1u << ((d >> 6) & 31u)) - 1))];
+            }
+            if (d & is_invalid) {
+              step = Step::unsound;
+              goto done;
+            }
           }
           const unsigned distance = value_of(d, w.buffer);
           w.buffer >>= (d >> 6) & 31u;
@@ -484,11 +498,21 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
             step = Step::unsound;
             goto done;
           }
-          // The next entry is looked up while the match is copied.
+          // The next entry is looked up while the match is copied; the
+          // buffer, topped up, needs no more before it.
           top_up(w, data);
           e = literals.table[w.buffer & root_mask];
           copy_match_fast(o, length, distance);
           o += length;
+          if (w.have - w.at < fast_input || o >= fast_end) break;
+          if (w.at >= look_at) {
+            if (source.stopping(w.at)) {
+              step = Step::stopped;
+              goto done;
+            }
+            look_at = w.at + look_every;
+          }
+          continue;
         }
       next:
         // The buffer holds at least 11 bits here, and e their entry; the
@@ -516,7 +540,7 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
     }
     w = in.window();
     std::uint32_t e = lookup(literals, w.buffer, w.count);
-    if ((e & 15u) == 0 || (e & is_invalid)) {
+    if (e & is_invalid) {
       step = Step::unsound;
       break;
     }
@@ -539,7 +563,7 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
     w.buffer >>= (e >> 6) & 31u;
     w.count -= (e >> 6) & 31u;
     std::uint32_t d = lookup(distances, w.buffer, w.count);
-    if ((d & is_invalid) || (d & 15u) == 0) {
+    if (d & is_invalid) {
       step = Step::unsound;
       break;
     }
