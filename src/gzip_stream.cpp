@@ -74,10 +74,18 @@ struct ReadPieces {
   std::size_t size;
   std::size_t piece;
   Arrivals* arrivals;
+  // The next piece, with `left` bytes still to read: a whole piece far from
+  // the end, then halves of what is left down to a sixteenth of a piece, so
+  // that the decoder has little of the last piece still to decode when the
+  // read ends.
+  std::size_t piece_at(std::size_t left) const {
+    if (left >= 2 * piece) return piece;
+    return std::min(left, std::max(left / 2, std::max<std::size_t>(piece / 16, 1)));
+  }
   void operator()() const {
     Progress p = arrivals->now();  // what is in the buffer already
     while (p.arrived < size && !arrivals->stopping()) {
-      const std::size_t want = std::min(size - p.arrived, piece);
+      const std::size_t want = piece_at(size - p.arrived);
       const std::size_t got = input->read_at(file + p.arrived, want, p.arrived);
       p.arrived += got;
       p.cut = got != want;

@@ -19,7 +19,8 @@
 
 namespace quobrel {
 
-// What the reader thread reads at a time.
+// What the reader thread reads at a time, but for the last pieces of a file,
+// which are smaller.
 constexpr std::size_t stream_piece_bytes = std::size_t{4} << 20;
 
 // Whether this build has the road.
