@@ -24,8 +24,10 @@
 # children. The decoders alone (bench/decoders.cpp, input in memory, best of
 # the repetitions) and the statistic's pass (the plain input's warm call of
 # the last build) give the bound max(disk, decoder + pass) the figures are
-# held against; ISA-L alone is also timed once in each repetition, and each
-# repetition's call held against its own bound.
+# held against, with ISA-L's streaming decoder as the decoder (the package's
+# own, which the road runs, is timed beside it); ISA-L alone is also timed
+# once in each repetition, and each repetition's call held against its own
+# bound.
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1) as.integer(args[[1]]) else 9L
 builds <- if (length(args) >= 2) args[-1] else {
@@ -193,7 +195,6 @@ run_all <- function() {
     }
     last <- builds[[length(builds)]]
     first <- builds[[1]]
-    bound_decoder <- min(dec[[kind]][["isal"]], dec[[kind]][["libdeflate_memory"]]) + pass[[kind]]
     target <- if (kind == "doubles") 1.15 else 1.5
     for (speed in names(speeds)[1:2]) {
       bound <- max(median(times[[paste("disk", kind, speed)]]), dec[[kind]][["isal"]] + pass[[kind]])
