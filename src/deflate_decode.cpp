@@ -276,16 +276,18 @@ bool build(Code& code, const std::uint8_t* length, int n, Kind kind) {
   return true;
 }
 
-// The entry of the next code, with at least 15 bits in the buffer; the
-// root's bits are dropped on the way to a subtable.
-inline std::uint32_t lookup(const Code& code, std::uint64_t& buffer, unsigned& count) {
-  std::uint32_t e = code.table[buffer & root_mask];
-  if (e & is_sub) {
-    buffer >>= root_bits;
-    count -= root_bits;
-    e = code.table[(e >> 16) + (buffer & ((1u << ((e >> 6) & 31u)) - 1))];
-  }
-  return e;
+// The entry behind the subtable entry `e`: the root's bits are dropped, and
+// the subtable is read with the bits after them.
+inline std::uint32_t behind_root(const Code& code, std::uint32_t e, Window& w) {
+  w.buffer >>= root_bits;
+  w.count -= root_bits;
+  return code.table[(e >> 16) + (w.buffer & ((1u << ((e >> 6) & 31u)) - 1))];
+}
+
+// The entry of the next code, with at least 15 bits in the buffer.
+inline std::uint32_t lookup(const Code& code, Window& w) {
+  const std::uint32_t e = code.table[w.buffer & root_mask];
+  return (e & is_sub) ? behind_root(code, e, w) : e;
 }
 
 // ---- Blocks ----------------------------------------------------------------
@@ -422,6 +424,30 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
   unsigned char* const fast_end = most > fast_room ? end - fast_room : out;
   Step step = Step::on;
   std::size_t look_at = w.at + look_every;
+  auto drop = [&](unsigned bits) {
+    w.buffer >>= bits;
+    w.count -= bits;
+  };
+  // A literal's code taken (a shift by the entry drops it) and its byte
+  // written.
+  auto literal = [&](std::uint32_t entry) {
+    w.buffer >>= entry & 63u;
+    w.count -= entry & 15u;
+    *o++ = static_cast<unsigned char>(entry >> 16);
+  };
+  // Whether the fast loop goes on: the input and the output far from their
+  // ends, and the source, asked every look_every bytes, not stopping it.
+  auto fast_goes_on = [&] {
+    if (w.have - w.at < fast_input || o >= fast_end) return false;
+    if (w.at >= look_at) {
+      look_at = w.at + look_every;
+      if (source.stopping(w.at)) {
+        step = Step::stopped;
+        return false;
+      }
+    }
+    return true;
+  };
   for (;;) {
     if (w.have - w.at >= fast_input && o < fast_end) {
       // Far from the end of the input and of the output. The next code's
@@ -431,19 +457,13 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
       std::uint32_t e = literals.table[w.buffer & root_mask];
       for (;;) {
         if (e & is_literal) {
-          w.buffer >>= e & 63u;
-          w.count -= e & 15u;
-          *o++ = static_cast<unsigned char>(e >> 16);
+          literal(e);
           e = literals.table[w.buffer & root_mask];
           if (e & is_literal) {
-            w.buffer >>= e & 63u;
-            w.count -= e & 15u;
-            *o++ = static_cast<unsigned char>(e >> 16);
+            literal(e);
             e = literals.table[w.buffer & root_mask];
             if (e & is_literal) {
-              w.buffer >>= e & 63u;
-              w.count -= e & 15u;
-              *o++ = static_cast<unsigned char>(e >> 16);
+              literal(e);
               e = literals.table[w.buffer & root_mask];
               goto next;
             }
@@ -452,13 +472,9 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
         }
         if (e & (is_sub | is_end | is_invalid)) {
           if (e & is_sub) {
-            w.buffer >>= root_bits;
-            w.count -= root_bits;
-            e = literals.table[(e >> 16) + (w.buffer & ((1u << ((e >> 6) & 31u)) - 1))];
+            e = behind_root(literals, e, w);
             if (e & is_literal) {
-              w.buffer >>= e & 63u;
-              w.count -= e & 15u;
-              *o++ = static_cast<unsigned char>(e >> 16);
+              literal(e);
               top_up(w, data);
               e = literals.table[w.buffer & root_mask];
               goto next;
@@ -466,8 +482,7 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
           }
           if (e & (is_end | is_invalid)) {
             if (e & is_end) {
-              w.buffer >>= e & 15u;
-              w.count -= e & 15u;
+              drop(e & 15u);
             } else {
               step = Step::unsound;
             }
@@ -477,23 +492,17 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
         {
           // A length, then its distance.
           const unsigned length = value_of(e, w.buffer);
-          w.buffer >>= (e >> 6) & 31u;
-          w.count -= (e >> 6) & 31u;
+          drop((e >> 6) & 31u);
           std::uint32_t d = distances.table[w.buffer & root_mask];
           if (d & (is_sub | is_invalid)) {
-            if (d & is_sub) {
-              w.buffer >>= root_bits;
-              w.count -= root_bits;
-              d = distances.table[(d >> 16) + (w.buffer & ((1u << ((d >> 6) & 31u)) - 1))];
-            }
+            if (d & is_sub) d = behind_root(distances, d, w);
             if (d & is_invalid) {
               step = Step::unsound;
               goto done;
             }
           }
           const unsigned distance = value_of(d, w.buffer);
-          w.buffer >>= (d >> 6) & 31u;
-          w.count -= (d >> 6) & 31u;
+          drop((d >> 6) & 31u);
           if (distance > static_cast<std::size_t>(o - out)) {
             step = Step::unsound;
             goto done;
@@ -504,29 +513,15 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
           e = literals.table[w.buffer & root_mask];
           copy_match_fast(o, length, distance);
           o += length;
-          if (w.have - w.at < fast_input || o >= fast_end) break;
-          if (w.at >= look_at) {
-            if (source.stopping(w.at)) {
-              step = Step::stopped;
-              goto done;
-            }
-            look_at = w.at + look_every;
-          }
+          if (!fast_goes_on()) break;
           continue;
         }
       next:
-        // The buffer holds at least 11 bits here, and e their entry; the
-        // loop goes on while the input and the output are far from their ends.
-        if (w.have - w.at < fast_input || o >= fast_end) break;
-        if (w.at >= look_at) {
-          if (source.stopping(w.at)) {
-            step = Step::stopped;
-            goto done;
-          }
-          look_at = w.at + look_every;
-        }
+        // The buffer holds at least 11 bits here, and e their entry.
+        if (!fast_goes_on()) break;
         top_up(w, data);
       }
+      if (step != Step::on) break;
       continue;
     }
     // Near the end of the input or of the output: one code at a time, through
@@ -539,37 +534,32 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
       break;
     }
     w = in.window();
-    std::uint32_t e = lookup(literals, w.buffer, w.count);
+    const std::uint32_t e = lookup(literals, w);
     if (e & is_invalid) {
       step = Step::unsound;
       break;
     }
     if (e & is_literal) {
-      w.buffer >>= e & 15u;
-      w.count -= e & 15u;
       if (o == end) {
         step = Step::unsound;
         break;
       }
-      *o++ = static_cast<unsigned char>(e >> 16);
+      literal(e);
       continue;
     }
     if (e & is_end) {
-      w.buffer >>= e & 15u;
-      w.count -= e & 15u;
+      drop(e & 15u);
       break;
     }
     const unsigned length = value_of(e, w.buffer);
-    w.buffer >>= (e >> 6) & 31u;
-    w.count -= (e >> 6) & 31u;
-    std::uint32_t d = lookup(distances, w.buffer, w.count);
+    drop((e >> 6) & 31u);
+    const std::uint32_t d = lookup(distances, w);
     if (d & is_invalid) {
       step = Step::unsound;
       break;
     }
     const unsigned distance = value_of(d, w.buffer);
-    w.buffer >>= (d >> 6) & 31u;
-    w.count -= (d >> 6) & 31u;
+    drop((d >> 6) & 31u);
     if (distance > static_cast<std::size_t>(o - out) || length > static_cast<std::size_t>(end - o)) {
       step = Step::unsound;
       break;

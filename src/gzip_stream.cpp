@@ -156,16 +156,13 @@ class Follower final : public DecodeSource {
   }
 
   std::size_t more(std::size_t have, bool& last, std::size_t made) override {
-    for (;;) {
-      const Progress p = arrivals_.now();
-      if (p.arrived > have || p.ended) {
-        last = p.ended;
-        return p.arrived;
-      }
-      check_up_to(made);
-      arrivals_.wait_beyond(have, patience);
-      pause();
+    Progress p = arrivals_.now();
+    if (p.arrived <= have && !p.ended) {
+      check_up_to(made);  // what is decoded so far, while the piece comes
+      p = wait_for_bytes(have + 1);
     }
+    last = p.ended;
+    return p.arrived;
   }
   bool stopping(std::size_t at) override {
     if (at >= next_pause_) {
