@@ -576,16 +576,26 @@ done:
 
 }  // namespace
 
+struct DecodeTables::Codes {
+  Code literals;
+  Code distances;
+  Code lengths;
+};
+
+DecodeTables::DecodeTables() : codes_(new Codes) {}
+DecodeTables::~DecodeTables() = default;
+
 DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size_t have,
                          DecodeSource& source, unsigned char* out, std::size_t most) {
+  DecodeTables tables;
+  return decode_deflate(data, start, have, source, out, most, tables);
+}
+
+DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size_t have,
+                         DecodeSource& source, unsigned char* out, std::size_t most,
+                         DecodeTables& tables) {
   Bits in(data, start, have, source);
-  // The codes' tables, on the heap: a few times 26 KB.
-  struct Codes {
-    Code literals;
-    Code distances;
-    Code lengths;
-  };
-  const std::unique_ptr<Codes> codes(new Codes);
+  DecodeTables::Codes* const codes = &tables.codes();
   Code& literals = codes->literals;
   Code& distances = codes->distances;
   DecodeEnd end;

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace quobrel {
 
@@ -35,9 +36,28 @@ struct DecodeEnd {
   std::uint64_t content = 0;   // how many bytes the stream decoded to
 };
 
+// The decoder's code tables, a few times 26 KB. Made where the decoder's
+// caller allocates, so that a thread that only decodes allocates nothing.
+class DecodeTables {
+ public:
+  DecodeTables();
+  ~DecodeTables();
+  DecodeTables(const DecodeTables&) = delete;
+  DecodeTables& operator=(const DecodeTables&) = delete;
+  struct Codes;
+  Codes& codes() { return *codes_; }
+
+ private:
+  std::unique_ptr<Codes> codes_;
+};
+
 // Decodes the deflate stream that starts at data[start], where data holds
 // `have` bytes so far, into out[0, most): a stream that decodes to more than
 // `most` bytes is unsound, and nothing is written at or past out[most].
+DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size_t have,
+                         DecodeSource& source, unsigned char* out, std::size_t most,
+                         DecodeTables& tables);
+// The same, with tables of its own.
 DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size_t have,
                          DecodeSource& source, unsigned char* out, std::size_t most);
 

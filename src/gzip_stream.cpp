@@ -1,5 +1,6 @@
-// The streaming gzip road: a reader thread, a progress count it publishes,
-// and the package's own decoder following it on the calling thread.
+// The streaming gzip road: the calling thread reads the file in pieces and
+// publishes how far it has come, and the package's own decoder follows it
+// on a thread of its own.
 #include "gzip_stream.h"
 
 #include <algorithm>
@@ -24,17 +25,22 @@ namespace quobrel {
 
 namespace {
 
-// ---- The reader thread and what it has read -------------------------------
+// ---- What has been read, and how far the decoder has come ------------------
 
 // How far the read has come.
 struct Progress {
   std::size_t arrived = 0;  // bytes in the buffer, from the start
-  bool ended = false;       // the reader is done, whole or cut
+  bool ended = false;       // the read is done, whole or cut
   bool cut = false;         // the file ended before its size
 };
 
-// The count the reader thread publishes after each piece, and the way the
-// decoder waits on it without spinning.
+// How the decoder thread ended: still running; the member decoded and
+// checked; something it is not sure of, left to the whole file; or stopped.
+enum class Decoding { running, decoded, unsure, stopped };
+
+// Between this thread, which reads, and the decoder thread: the count this
+// thread publishes after each piece, how far the decoder has read and how
+// it ended, and the word to stop it.
 class Arrivals {
  public:
   void publish(Progress p) {
@@ -48,55 +54,73 @@ class Arrivals {
     const std::lock_guard<std::mutex> lock(mutex_);
     return progress_;
   }
-  // Waits until more than `have` bytes have arrived or the read has ended,
-  // or `patience` has passed.
-  Progress wait_beyond(std::size_t have, std::chrono::milliseconds patience) {
+  // Waits until more than `have` bytes have arrived, the read has ended or
+  // the decoder is to stop.
+  Progress wait_beyond(std::size_t have) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, patience, [&] { return progress_.arrived > have || progress_.ended; });
+    changed_.wait(lock, [&] { return progress_.arrived > have || progress_.ended || stopping_; });
     return progress_;
   }
-  void stop() { stopping_.store(true, std::memory_order_relaxed); }
-  bool stopping() const { return stopping_.load(std::memory_order_relaxed); }
+  void stop() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+  }
+  // The word for the decoder to start, and the wait for it.
+  void go() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      going_ = true;
+    }
+    changed_.notify_all();
+  }
+  bool going() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return going_;
+  }
+  // Waits for the word to start; false when the decoder is to stop instead.
+  bool wait_to_go() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return going_ || stopping_; });
+    return !stopping_;
+  }
+  bool stopping() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+  }
+
+  // The decoder's side.
+  void reached(std::size_t at) { reached_.store(at, std::memory_order_relaxed); }
+  void finish(Decoding how) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      decoding_ = how;
+    }
+    finished_.notify_all();
+  }
+  std::size_t reached() const { return reached_.load(std::memory_order_relaxed); }
+  Decoding decoding() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return decoding_;
+  }
+  // Waits until the decoder has ended, or `patience` has passed.
+  Decoding wait_finished(std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait_for(lock, patience, [&] { return decoding_ != Decoding::running; });
+    return decoding_;
+  }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
+  std::condition_variable finished_;
   Progress progress_;
-  std::atomic<bool> stopping_{false};
-};
-
-// The reader thread's work: the file in pieces, each published once it is in
-// the buffer. A type of this file's own, so that nothing of the thread it
-// runs on is exported.
-struct ReadPieces {
-  const InputFile* input;
-  unsigned char* file;
-  std::size_t size;
-  std::size_t piece;
-  Arrivals* arrivals;
-  // The next piece, with `left` bytes still to read: a whole piece far from
-  // the end, then halves of what is left down to a sixteenth of a piece, so
-  // that the decoder has little of the last piece still to decode when the
-  // read ends.
-  std::size_t piece_at(std::size_t left) const {
-    if (left >= 2 * piece) return piece;
-    return std::min(left, std::max(left / 2, std::max<std::size_t>(piece / 16, 1)));
-  }
-  void operator()() const {
-    Progress p = arrivals->now();  // what is in the buffer already
-    while (p.arrived < size && !arrivals->stopping()) {
-      const std::size_t want = piece_at(size - p.arrived);
-      const std::size_t got = input->read_at(file + p.arrived, want, p.arrived);
-      p.arrived += got;
-      p.cut = got != want;
-      p.ended = p.cut || p.arrived == size;
-      arrivals->publish(p);
-      if (p.cut) return;
-    }
-    p.ended = true;
-    p.cut = p.arrived < size;
-    arrivals->publish(p);
-  }
+  bool stopping_ = false;
+  bool going_ = false;
+  Decoding decoding_ = Decoding::running;
+  std::atomic<std::size_t> reached_{0};
 };
 
 // ---- The member's header, read as zlib reads it ----------------------------
@@ -119,36 +143,22 @@ std::uint32_t little_endian_32(const unsigned char* p) {
          std::uint32_t{p[3]} << 24;
 }
 
-// ---- Following the read -----------------------------------------------------
+// ---- The decoder thread ------------------------------------------------------
 
-// How long the decoder waits for a piece before it lets the caller stop it.
-constexpr std::chrono::milliseconds patience{50};
-
-// The decoder's source on this thread: it waits for the reader's pieces,
-// gives the caller its chance to stop the read, and while it waits takes
-// the CRC-32 of what the decoder has written so far.
+// The decoder's source: it waits for this thread's pieces, tells how far it
+// has read, and while it waits takes the CRC-32 of what it has written so
+// far. It allocates nothing and calls nothing of R.
 class Follower final : public DecodeSource {
  public:
-  Follower(Arrivals& arrivals, std::size_t size, const unsigned char* out, ReadHooks& hooks,
-           const StreamPlan& plan)
-      : arrivals_(arrivals), size_(size), out_(out), hooks_(hooks), plan_(plan) {}
+  Follower(Arrivals& arrivals, const unsigned char* out) : arrivals_(arrivals), out_(out) {}
 
-  // Waits until at least `bytes` have arrived or the read has ended.
+  // Waits until at least `bytes` have arrived, the read has ended or the
+  // decoder is to stop.
   Progress wait_for_bytes(std::size_t bytes) {
     Progress p = arrivals_.now();
-    while (p.arrived < bytes && !p.ended) {
-      p = arrivals_.wait_beyond(p.arrived, patience);
-      pause();
-    }
+    while (p.arrived < bytes && !p.ended && !arrivals_.stopping()) p = arrivals_.wait_beyond(p.arrived);
     return p;
   }
-  // Waits for the end of the read: what is not sure goes to the whole file.
-  Arrival leave_to_whole_file() {
-    const Progress p = wait_for_bytes(size_);
-    return p.cut ? Arrival::read_cut : Arrival::read_whole;
-  }
-  // Whether the decoder was stopped to give way to the whole-file decoder.
-  bool gave_way() const { return gave_way_; }
   // The CRC-32 of out[0, made).
   std::uint32_t crc_of(std::size_t made) {
     check_up_to(made);
@@ -161,25 +171,16 @@ class Follower final : public DecodeSource {
       check_up_to(made);  // what is decoded so far, while the piece comes
       p = wait_for_bytes(have + 1);
     }
+    if (arrivals_.stopping()) return have;
     last = p.ended;
     return p.arrived;
   }
   bool stopping(std::size_t at) override {
-    if (at >= next_pause_) {
-      next_pause_ = at + plan_.piece;
-      pause();
-    }
-    // The read ended before the stream used a fifth of the file: the
-    // whole-file decoder is faster on what is all there.
-    const Progress p = arrivals_.now();
-    gave_way_ = plan_.give_way && p.ended && !p.cut && at < size_ / 5;
-    return gave_way_;
+    arrivals_.reached(at);
+    return arrivals_.stopping();
   }
 
  private:
-  // The caller's chance to stop the read, at most once a piece decoded and
-  // once each wait.
-  void pause() { hooks_.between_pieces(); }
   void check_up_to(std::size_t made) {
     if (made <= checked_) return;
     crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, out_ + checked_, made - checked_));
@@ -187,42 +188,128 @@ class Follower final : public DecodeSource {
   }
 
   Arrivals& arrivals_;
-  std::size_t size_;
   const unsigned char* out_;
-  ReadHooks& hooks_;
-  const StreamPlan& plan_;
-  std::size_t next_pause_ = 0;
   std::size_t checked_ = 0;
   std::uint32_t crc_ = 0;
-  bool gave_way_ = false;
 };
 
-// Decodes while the file arrives; the reader is running.
-Arrival follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t size,
-                    unsigned char* out, std::size_t need, ReadHooks& hooks, const StreamPlan& plan) {
-  Follower follower(arrivals, size, out, hooks, plan);
+// Decodes the member while the file arrives.
+Decoding follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t size,
+                     unsigned char* out, std::size_t need, DecodeTables& tables) {
+  if (!arrivals.wait_to_go()) return Decoding::stopped;
+  Follower follower(arrivals, out);
   // The header, as soon as it is all there.
   std::size_t start = header_unknown;
   for (Progress p = arrivals.now();; p = follower.wait_for_bytes(p.arrived + 1)) {
+    if (arrivals.stopping()) return Decoding::stopped;
     start = header_length(file, p.arrived);
     if (start != header_unknown || p.ended) break;
   }
-  if (start == header_unknown) return follower.leave_to_whole_file();
+  if (start == header_unknown) return Decoding::unsure;
 
-  const DecodeEnd decoded = decode_deflate(file, start, arrivals.now().arrived, follower, out, need);
-  if (decoded.verdict == DecodeEnd::stopped && follower.gave_way()) return Arrival::read_whole;
-  if (decoded.verdict != DecodeEnd::sound || decoded.content != need) return follower.leave_to_whole_file();
+  const DecodeEnd decoded = decode_deflate(file, start, arrivals.now().arrived, follower, out, need, tables);
+  if (decoded.verdict == DecodeEnd::stopped) return Decoding::stopped;
+  if (decoded.verdict != DecodeEnd::sound || decoded.content != need) return Decoding::unsure;
   // The trailer, then two bytes more or the end of the file: zlib drops
   // whatever does not start another member.
   const std::size_t end = decoded.end;
   const Progress p = follower.wait_for_bytes(std::min(size, end + 10));
-  if (p.cut || p.arrived < end + 8) return follower.leave_to_whole_file();
+  if (arrivals.stopping()) return Decoding::stopped;
+  if (p.cut || p.arrived < end + 8) return Decoding::unsure;
   const unsigned char* trailer = file + end;
   const bool another = p.arrived >= end + 10 && trailer[8] == 0x1f && trailer[9] == 0x8b;
   if (little_endian_32(trailer) != follower.crc_of(need) ||
       little_endian_32(trailer + 4) != static_cast<std::uint32_t>(need) || another)
-    return follower.leave_to_whole_file();
-  return Arrival::decoded;
+    return Decoding::unsure;
+  return Decoding::decoded;
+}
+
+// The decoder thread's work. A type of this file's own, so that nothing of
+// the thread it runs on is exported.
+struct FollowRead {
+  Arrivals* arrivals;
+  const unsigned char* file;
+  std::size_t size;
+  unsigned char* out;
+  std::size_t need;
+  DecodeTables* tables;
+  void operator()() const noexcept {
+    Decoding how = Decoding::unsure;
+    try {
+      how = follow_read(*arrivals, file, size, out, need, *tables);
+    } catch (...) {
+      // Whatever went wrong, the whole file decides.
+    }
+    arrivals->finish(how);
+  }
+};
+
+// ---- Reading on this thread ----------------------------------------------------
+
+// How long this thread waits for the decoder between two chances for the
+// caller to stop it.
+constexpr std::chrono::milliseconds patience{50};
+
+// The next piece, with `left` bytes still to read: a whole piece far from
+// the end, then halves of what is left down to a sixteenth of a piece, so
+// that the decoder has little of the last piece still to decode when the
+// read ends.
+std::size_t piece_at(std::size_t piece, std::size_t left) {
+  if (left >= 2 * piece) return piece;
+  return std::min(left, std::max(left / 2, std::max<std::size_t>(piece / 16, 1)));
+}
+
+// A read faster than this ends before the decoder has gone far, and the
+// whole-file decoder then does the work again: the decoder starts only once
+// the read is seen to be slower. (It follows at a few hundred MB/s.)
+constexpr double fast_read_bytes_per_second = 1e9;
+
+// Reads the rest of the file in pieces, each published once it is in the
+// buffer, until the end or until the decoder has the member; the caller may
+// stop the read between pieces. The decoder is told to start once the read
+// is slower than a fast one.
+Progress read_on(const InputFile& input, unsigned char* file, std::size_t size, std::size_t piece,
+                 Arrivals& arrivals, ReadHooks& hooks) {
+  using clock = std::chrono::steady_clock;
+  Progress p = arrivals.now();
+  const std::size_t from = p.arrived;
+  const clock::time_point began = clock::now();
+  bool going = false;
+  while (p.arrived < size && arrivals.decoding() != Decoding::decoded) {
+    const std::size_t want = piece_at(piece, size - p.arrived);
+    const std::size_t got = input.read_at(file + p.arrived, want, p.arrived);
+    p.arrived += got;
+    p.cut = got != want;
+    if (p.cut) break;
+    arrivals.publish(p);
+    if (!going) {
+      const double seconds = std::chrono::duration<double>(clock::now() - began).count();
+      going = static_cast<double>(p.arrived - from) < seconds * fast_read_bytes_per_second;
+      if (going) arrivals.go();
+    }
+    hooks.between_pieces();
+  }
+  p.ended = true;
+  p.cut = p.cut || p.arrived < size;
+  arrivals.publish(p);
+  return p;
+}
+
+// Once the read has ended: how the decoder ends, or whether it gives way.
+Arrival after_read(Progress read, std::size_t size, Arrivals& arrivals, ReadHooks& hooks,
+                   const StreamPlan& plan) {
+  Decoding how = arrivals.decoding();
+  if (how == Decoding::decoded) return Arrival::decoded;
+  if (read.cut) return Arrival::read_cut;
+  // The read was fast, or it ended before the decoder used a fifth of the
+  // file: the whole-file decoder is faster on what is all there.
+  if (how == Decoding::running && (!arrivals.going() || (plan.give_way && arrivals.reached() < size / 5)))
+    return Arrival::read_whole;
+  while (how == Decoding::running) {
+    hooks.between_pieces();
+    how = arrivals.wait_finished(patience);
+  }
+  return how == Decoding::decoded ? Arrival::decoded : Arrival::read_whole;
 }
 
 }  // namespace
@@ -230,22 +317,28 @@ Arrival follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t s
 bool stream_road_built() { return true; }
 
 Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned char* out,
-                         std::size_t need, ReadHooks& hooks, StreamPlan plan) {
+                         std::size_t need, ReadHooks& hooks, RoadStarted& on, StreamPlan plan) {
   const std::size_t size = static_cast<std::size_t>(input.size());
   // What the system holds in memory already is there at once; a file that
   // is all there goes to the whole-file decoder, with no thread.
   const std::size_t cached = read_cached_file(input, file, hooks, plan.cached_most);
-  if (cached == size) return Arrival::read_whole;
+  if (cached == size) {
+    on.started();
+    return Arrival::read_whole;
+  }
   Arrivals arrivals;
   arrivals.publish(Progress{cached, false, false});
-  std::thread reader;
+  DecodeTables tables;
+  std::thread decoder;
   try {
-    reader = std::thread(ReadPieces{&input, file, size, std::max<std::size_t>(plan.piece, 1), &arrivals});
+    decoder = std::thread(FollowRead{&arrivals, file, size, out, need, &tables});
   } catch (...) {
     // No thread to spare: the file is read on this one.
+    on.started();
     return read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut;
   }
-  // Whatever the end, the reader stops after its piece and is gone before
+  on.started();
+  // Whatever the end, the decoder stops within a step and is gone before
   // this returns.
   struct Join {
     Arrivals& arrivals;
@@ -254,8 +347,9 @@ Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned c
       arrivals.stop();
       thread.join();
     }
-  } join{arrivals, reader};
-  return follow_read(arrivals, file, size, out, need, hooks, plan);
+  } join{arrivals, decoder};
+  const Progress read = read_on(input, file, size, std::max<std::size_t>(plan.piece, 1), arrivals, hooks);
+  return after_read(read, size, arrivals, hooks, plan);
 }
 
 #else
@@ -263,7 +357,8 @@ Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned c
 bool stream_road_built() { return false; }
 
 Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned char*, std::size_t,
-                         ReadHooks& hooks, StreamPlan) {
+                         ReadHooks& hooks, RoadStarted& on, StreamPlan) {
+  on.started();
   return read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut;
 }
 

@@ -1,6 +1,6 @@
-// The gzip road for slow storage: a thread of the call reads a regular file
-// into memory in pieces while the calling thread decodes its member as the
-// pieces arrive (deflate_decode.h), so that the disk's time and the
+// The gzip road for slow storage: the calling thread reads a regular file
+// into memory in pieces while a thread of the call decodes its member as
+// the pieces arrive (deflate_decode.h), so that the disk's time and the
 // decoder's overlap. On fast storage the read ends long before the decoder
 // has gone far, and the road gives way to the whole-file decoder
 // (gzip_whole.h); a file the system holds in memory already goes there at
@@ -19,8 +19,8 @@
 
 namespace quobrel {
 
-// What the reader thread reads at a time, but for the last pieces of a file,
-// which are smaller.
+// What is read at a time, but for the last pieces of a file, which are
+// smaller.
 constexpr std::size_t stream_piece_bytes = std::size_t{4} << 20;
 
 // Whether this build has the road.
@@ -37,18 +37,31 @@ struct StreamPlan {
   // has used a fifth of the file.
   bool give_way = true;
   // Of what the system holds in memory already, at most this much is taken
-  // at once, before the reader thread starts.
+  // at once, before the decoder thread starts.
   std::size_t cached_most = SIZE_MAX;
 };
 
+// What the caller does once the road's thread runs, or once it is known
+// that there will be none: a helper that maps nothing more (page_buffer.h)
+// may start then without holding that thread's start up.
+class RoadStarted {
+ public:
+  virtual void started() = 0;
+
+ protected:
+  ~RoadStarted() = default;
+};
+
 // Reads the whole of the regular gzip file `input` into `file` (from
-// reserve_whole_file) on a thread of its own, while this thread decodes its
-// member into `out`, which has room for need + 1 bytes. hooks.between_pieces()
-// runs on this thread only, between pieces and while it waits; the reader
-// thread has ended when this returns or throws. Without the road, the file
-// is read on this thread.
+// reserve_whole_file), while a thread of its own decodes its member into
+// `out`, which has room for need + 1 bytes. hooks.between_pieces() runs on
+// this thread only, between pieces and while it waits for the decoder; the
+// decoder thread has ended when this returns or throws. on.started() runs
+// once, on this thread, before the read. Without the road, the file is read
+// with no other thread.
 Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned char* out,
-                         std::size_t need, ReadHooks& hooks, StreamPlan plan = StreamPlan());
+                         std::size_t need, ReadHooks& hooks, RoadStarted& on,
+                         StreamPlan plan = StreamPlan());
 
 }  // namespace quobrel
 

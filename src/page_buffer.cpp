@@ -72,7 +72,10 @@ PageBuffer::~PageBuffer() {
 #endif
 }
 
-Prefault::Prefault(Span first, Span second) : spans_{first, second} {
+void Prefault::start(Span first, Span second) {
+  if (thread_.joinable()) return;
+  spans_[0] = first;
+  spans_[1] = second;
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   for (Span& s : spans_)
     if (s.data == nullptr || s.bytes < prefault_bytes) s.bytes = 0;

@@ -40,20 +40,24 @@ struct Span {
 // stopped. Faulting a page in never changes one that is there, so it never
 // races the owner on data. It is started only after the owner has mapped
 // every buffer, since the kernel holds the process's map lock during each
-// step. Without the system's support, or for runs too small to pay, it
-// starts no thread.
+// step (a thread's start maps its stack). Without the system's support, or
+// for runs too small to pay, it starts no thread.
 class Prefault {
  public:
-  Prefault(Span first, Span second);
+  // Idle until start().
+  Prefault() = default;
+  Prefault(Span first, Span second) { start(first, second); }
   ~Prefault() { stop(); }
   Prefault(const Prefault&) = delete;
   Prefault& operator=(const Prefault&) = delete;
 
+  // Starts faulting the runs in; once only.
+  void start(Span first, Span second);
   // Stops after the current step and waits for the thread.
   void stop() noexcept;
 
  private:
-  Span spans_[2];
+  Span spans_[2] = {{nullptr, 0}, {nullptr, 0}};
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
