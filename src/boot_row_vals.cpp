@@ -116,6 +116,8 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, double* va
   const bool streaming = stream_road_built() && file && cpus > 1 && input.size() > stream_piece_bytes;
   bool surplus = false;
   {
+    // Declared first, so that its thread is joined after the helper's.
+    StreamRoad road;
     // With a CPU to spare beside that thread, if any, a helper faults
     // in the file's buffer and then as much of the matrix as the content can
     // fill, ahead of the reads; it starts once that thread runs.
@@ -129,7 +131,7 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, double* va
                Span{matrix.data(), ahead ? content_bound(input, need) : 0});
     bool decoded = false;
     if (streaming) {
-      const Arrival arrival = inflate_arriving(input, file.data(), matrix.data(), need, hooks, fault_in);
+      const Arrival arrival = road.run(input, file.data(), matrix.data(), need, hooks, fault_in);
       decoded = arrival == Arrival::decoded ||
                 (arrival == Arrival::read_whole &&
                  inflate_members(file.data(), static_cast<std::size_t>(input.size()), matrix.data(), need, hooks));

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
+#include <thread>
 
 #include "deflate_decode.h"
 #include "gzip_whole.h"
@@ -14,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include <libdeflate.h>
 #endif
@@ -104,6 +105,11 @@ class Arrivals {
   Decoding decoding() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return decoding_;
+  }
+  // Waits until the decoder has ended.
+  void wait_finished() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return decoding_ != Decoding::running; });
   }
   // Waits until the decoder has ended, or `patience` has passed.
   Decoding wait_finished(std::chrono::milliseconds patience) {
@@ -316,8 +322,15 @@ Arrival after_read(Progress read, std::size_t size, Arrivals& arrivals, ReadHook
 
 bool stream_road_built() { return true; }
 
-Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned char* out,
-                         std::size_t need, ReadHooks& hooks, RoadStarted& on, StreamPlan plan) {
+struct StreamRoad::Shared {
+  Arrivals arrivals;
+  DecodeTables tables;
+};
+
+StreamRoad::StreamRoad() = default;
+
+Arrival StreamRoad::run(const InputFile& input, unsigned char* file, unsigned char* out,
+                        std::size_t need, ReadHooks& hooks, RoadStarted& on, StreamPlan plan) {
   const std::size_t size = static_cast<std::size_t>(input.size());
   // What the system holds in memory already is there at once; a file that
   // is all there goes to the whole-file decoder, with no thread.
@@ -326,41 +339,52 @@ Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned c
     on.started();
     return Arrival::read_whole;
   }
-  Arrivals arrivals;
-  arrivals.publish(Progress{cached, false, false});
-  DecodeTables tables;
-  std::thread decoder;
   try {
-    decoder = std::thread(FollowRead{&arrivals, file, size, out, need, &tables});
+    if (thread_.joinable()) throw std::logic_error("the road runs once");
+    shared_.reset(new Shared);
+    shared_->arrivals.publish(Progress{cached, false, false});
+    thread_ = std::thread(FollowRead{&shared_->arrivals, file, size, out, need, &shared_->tables});
   } catch (...) {
     // No thread to spare: the file is read on this one.
     on.started();
     return read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut;
   }
+  Arrivals& arrivals = shared_->arrivals;
   on.started();
-  // Whatever the end, the decoder stops within a step and is gone before
-  // this returns.
-  struct Join {
+  // Whatever the end, the decoder has stopped writing when this returns or
+  // throws.
+  struct Halt {
     Arrivals& arrivals;
-    std::thread& thread;
-    ~Join() {
+    ~Halt() {
       arrivals.stop();
-      thread.join();
+      arrivals.wait_finished();
     }
-  } join{arrivals, decoder};
+  } halt{arrivals};
   const Progress read = read_on(input, file, size, std::max<std::size_t>(plan.piece, 1), arrivals, hooks);
   return after_read(read, size, arrivals, hooks, plan);
+}
+
+StreamRoad::~StreamRoad() {
+  if (!thread_.joinable()) return;
+  shared_->arrivals.stop();
+  thread_.join();
 }
 
 #else
 
 bool stream_road_built() { return false; }
 
-Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned char*, std::size_t,
-                         ReadHooks& hooks, RoadStarted& on, StreamPlan) {
+struct StreamRoad::Shared {};
+
+StreamRoad::StreamRoad() = default;
+
+Arrival StreamRoad::run(const InputFile& input, unsigned char* file, unsigned char*, std::size_t,
+                        ReadHooks& hooks, RoadStarted& on, StreamPlan) {
   on.started();
   return read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut;
 }
+
+StreamRoad::~StreamRoad() = default;
 
 #endif
 

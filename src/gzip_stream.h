@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
 #include "core.h"
 #include "input.h"
@@ -52,16 +54,34 @@ class RoadStarted {
   ~RoadStarted() = default;
 };
 
-// Reads the whole of the regular gzip file `input` into `file` (from
-// reserve_whole_file), while a thread of its own decodes its member into
-// `out`, which has room for need + 1 bytes. hooks.between_pieces() runs on
-// this thread only, between pieces and while it waits for the decoder; the
-// decoder thread has ended when this returns or throws. on.started() runs
-// once, on this thread, before the read. Without the road, the file is read
-// with no other thread.
-Arrival inflate_arriving(const InputFile& input, unsigned char* file, unsigned char* out,
-                         std::size_t need, ReadHooks& hooks, RoadStarted& on,
-                         StreamPlan plan = StreamPlan());
+// The road: its decoder thread, and what that thread shares with the
+// caller's.
+class StreamRoad {
+ public:
+  StreamRoad();
+  // Stops the decoder thread, if it is still there, and waits for it. A
+  // thread's end, like its start, waits for the process's map lock, which a
+  // helper that faults memory in holds in each step: the caller destroys the
+  // road only once that helper is done.
+  ~StreamRoad();
+  StreamRoad(const StreamRoad&) = delete;
+  StreamRoad& operator=(const StreamRoad&) = delete;
+
+  // Reads the whole of the regular gzip file `input` into `file` (from
+  // reserve_whole_file), while the road's thread decodes its member into
+  // `out`, which has room for need + 1 bytes. hooks.between_pieces() runs on
+  // this thread only, between pieces and while it waits for the decoder;
+  // the decoder has stopped writing when this returns or throws. on.started()
+  // runs once, on this thread, before the read. Without the road, or run a
+  // second time, it reads the file with no other thread.
+  Arrival run(const InputFile& input, unsigned char* file, unsigned char* out, std::size_t need,
+              ReadHooks& hooks, RoadStarted& on, StreamPlan plan = StreamPlan());
+
+ private:
+  struct Shared;
+  std::unique_ptr<Shared> shared_;
+  std::thread thread_;
+};
 
 }  // namespace quobrel
 

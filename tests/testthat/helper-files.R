@@ -82,7 +82,7 @@ fast_road_expected <- function() {
 
 # Whether a call here decodes large gzip files while they are read: the
 # road is built with the fast one, and needs two CPUs (the calling thread
-# and the reader), counted as `nproc` counts them.
+# and the decoder), counted as `nproc` counts them.
 stream_road_here <- function() {
   fast_road_expected() && as.integer(system2("nproc", stdout = TRUE)) >= 2
 }

@@ -1,6 +1,7 @@
-# Gzip files larger than one 4 MiB piece, read while a thread of the call
-# reads them: every outcome is zlib's, the reader thread is gone however the
-# call ends, and where the road is built it decodes as the file arrives.
+# Gzip files larger than one 4 MiB piece, decoded on a thread of the call
+# while the calling thread reads them: every outcome is zlib's, the decoder
+# thread is gone however the call ends, and where the road is built it
+# decodes as the file arrives.
 # The slow reads run in a child R under strace, which delays every pread so
 # that the file arrives slower than the decoder follows it; the same files
 # are read here as well, where they arrive at once.
@@ -100,13 +101,13 @@ test_that("where the road is built, a member is decoded as the file arrives", {
   expect_lt(length(gz), 2 * piece)
   slow <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0.12)
   expect_same(slow$outcomes[[1]]$value, reference_dispersion(m))
-  # The pieces: 4 MiB at a time, on a thread of the call, not the caller's
-  # (whose first read is the file's first two bytes).
+  # The pieces: 4 MiB at a time, on the calling thread (whose first read is
+  # the file's first two bytes), which stops once the decoder has the member.
   calls <- trace_calls(slow$trace, "pread64")
   reads <- calls[calls$bytes == piece, ]
   if (stream_road_here()) {
     expect_gt(nrow(reads), 1)
-    expect_false(any(reads$thread == calls$thread[[1]]))
+    expect_true(all(reads$thread == calls$thread[[1]]))
     expect_lt(nrow(reads), pieces - 5)
   } else {
     expect_identical(nrow(reads), 0L)
@@ -127,10 +128,10 @@ test_that("where the road is built, a member is decoded as the file arrives", {
     expect_true(all(cached$thread == calls$thread[[1]]))
     expect_identical(sum(cached$got[cached$got > 0]), file.size(path))
     expect_false(any(calls$bytes == piece))
-    # No reader thread.
+    # No decoder thread.
     clones <- function(trace) length(grep("clone3?\\(", trace))
     expect_identical(clones(slow$trace) - clones(warm$trace), 1L)
-    # The part in memory is read at once, and the reader goes on from there.
+    # The part in memory is read at once, and the read goes on from there.
     calls <- trace_calls(part$trace, "pread64")
     expect_identical(min(calls$at[calls$bytes == piece]), 8 * 2^20)
   }
