@@ -196,6 +196,8 @@ std::uint32_t entry_of(Kind kind, unsigned s, unsigned len) {
   return value << 16 | flags | (len + extra) << 6 | len;
 }
 
+}  // namespace
+
 // A canonical code's table: 2^11 root entries, and behind each root entry
 // whose codes are longer a subtable of up to 2^4, one for each long code at
 // most.
@@ -204,6 +206,8 @@ constexpr std::size_t table_size = (1u << root_bits) + 288 * (1u << (max_bits - 
 struct Code {
   std::array<std::uint32_t, table_size> table;
 };
+
+namespace {
 
 unsigned reversed(unsigned code, int length) {
   unsigned r = 0;
