@@ -69,31 +69,46 @@ class Arrivals {
     }
     changed_.notify_all();
   }
-  // The word for the decoder to start, and the wait for it.
-  void go() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      going_ = true;
-    }
-    changed_.notify_all();
+  bool stopping() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
   }
   bool going() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return going_;
   }
-  // Waits for the word to start; false when the decoder is to stop instead.
-  bool wait_to_go() {
+  // Waits until the read is seen to be slow: more than `slack` bytes behind
+  // `pace` bytes a second since the wait began. False when the decoder is
+  // to stop, or the read has ended, first.
+  bool wait_to_go(double pace, std::size_t slack) {
+    using clock = std::chrono::steady_clock;
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return going_ || stopping_; });
-    return !stopping_;
-  }
-  bool stopping() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return stopping_;
+    const std::size_t from = progress_.arrived;
+    const clock::time_point began = clock::now();
+    for (;;) {
+      if (stopping_ || progress_.ended) return false;
+      const double seconds = std::chrono::duration<double>(clock::now() - began).count();
+      if (static_cast<double>(progress_.arrived - from + slack) < seconds * pace) break;
+      changed_.wait_for(lock, std::chrono::milliseconds(1));
+    }
+    going_ = true;
+    return true;
   }
 
   // The decoder's side.
   void reached(std::size_t at) { reached_.store(at, std::memory_order_relaxed); }
+  // The decoder thread runs, and the wait for it.
+  void running() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      running_ = true;
+    }
+    finished_.notify_all();
+  }
+  void wait_running() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    finished_.wait(lock, [&] { return running_; });
+  }
   void finish(Decoding how) {
     {
       const std::lock_guard<std::mutex> lock(mutex_);
@@ -125,6 +140,7 @@ class Arrivals {
   Progress progress_;
   bool stopping_ = false;
   bool going_ = false;
+  bool running_ = false;
   Decoding decoding_ = Decoding::running;
   std::atomic<std::size_t> reached_{0};
 };
@@ -199,10 +215,16 @@ class Follower final : public DecodeSource {
   std::uint32_t crc_ = 0;
 };
 
+// A read faster than this ends before the decoder has gone far, and the
+// whole-file decoder then does the work again: the decoder starts only once
+// the read, which may come in bursts, is seen to fall more than a piece
+// behind it. (The decoder follows at a few hundred MB/s.)
+constexpr double fast_read_bytes_per_second = 1e9;
+
 // Decodes the member while the file arrives.
 Decoding follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t size,
-                     unsigned char* out, std::size_t need, DecodeTables& tables) {
-  if (!arrivals.wait_to_go()) return Decoding::stopped;
+                     std::size_t piece, unsigned char* out, std::size_t need, DecodeTables& tables) {
+  if (!arrivals.wait_to_go(fast_read_bytes_per_second, piece)) return Decoding::stopped;
   Follower follower(arrivals, out);
   // The header, as soon as it is all there.
   std::size_t start = header_unknown;
@@ -236,13 +258,15 @@ struct FollowRead {
   Arrivals* arrivals;
   const unsigned char* file;
   std::size_t size;
+  std::size_t piece;
   unsigned char* out;
   std::size_t need;
   DecodeTables* tables;
   void operator()() const noexcept {
+    arrivals->running();
     Decoding how = Decoding::unsure;
     try {
-      how = follow_read(*arrivals, file, size, out, need, *tables);
+      how = follow_read(*arrivals, file, size, piece, out, need, *tables);
     } catch (...) {
       // Whatever went wrong, the whole file decides.
     }
@@ -265,22 +289,12 @@ std::size_t piece_at(std::size_t piece, std::size_t left) {
   return std::min(left, std::max(left / 2, std::max<std::size_t>(piece / 16, 1)));
 }
 
-// A read faster than this ends before the decoder has gone far, and the
-// whole-file decoder then does the work again: the decoder starts only once
-// the read is seen to be slower. (It follows at a few hundred MB/s.)
-constexpr double fast_read_bytes_per_second = 1e9;
-
 // Reads the rest of the file in pieces, each published once it is in the
 // buffer, until the end or until the decoder has the member; the caller may
-// stop the read between pieces. The decoder is told to start once the read
-// is slower than a fast one.
+// stop the read between pieces.
 Progress read_on(const InputFile& input, unsigned char* file, std::size_t size, std::size_t piece,
                  Arrivals& arrivals, ReadHooks& hooks) {
-  using clock = std::chrono::steady_clock;
   Progress p = arrivals.now();
-  const std::size_t from = p.arrived;
-  const clock::time_point began = clock::now();
-  bool going = false;
   while (p.arrived < size && arrivals.decoding() != Decoding::decoded) {
     const std::size_t want = piece_at(piece, size - p.arrived);
     const std::size_t got = input.read_at(file + p.arrived, want, p.arrived);
@@ -288,11 +302,6 @@ Progress read_on(const InputFile& input, unsigned char* file, std::size_t size, 
     p.cut = got != want;
     if (p.cut) break;
     arrivals.publish(p);
-    if (!going) {
-      const double seconds = std::chrono::duration<double>(clock::now() - began).count();
-      going = static_cast<double>(p.arrived - from) < seconds * fast_read_bytes_per_second;
-      if (going) arrivals.go();
-    }
     hooks.between_pieces();
   }
   p.ended = true;
@@ -343,13 +352,16 @@ Arrival StreamRoad::run(const InputFile& input, unsigned char* file, unsigned ch
     if (thread_.joinable()) throw std::logic_error("the road runs once");
     shared_.reset(new Shared);
     shared_->arrivals.publish(Progress{cached, false, false});
-    thread_ = std::thread(FollowRead{&shared_->arrivals, file, size, out, need, &shared_->tables});
+    thread_ = std::thread(FollowRead{&shared_->arrivals, file, size, std::max<std::size_t>(plan.piece, 1), out,
+                                     need, &shared_->tables});
   } catch (...) {
     // No thread to spare: the file is read on this one.
     on.started();
     return read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut;
   }
   Arrivals& arrivals = shared_->arrivals;
+  // The thread has run, and touched its stack, before the helper starts.
+  arrivals.wait_running();
   on.started();
   // Whatever the end, the decoder has stopped writing when this returns or
   // throws.
