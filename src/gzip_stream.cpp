@@ -73,28 +73,6 @@ class Arrivals {
     const std::lock_guard<std::mutex> lock(mutex_);
     return stopping_;
   }
-  bool going() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return going_;
-  }
-  // Waits until the read is seen to be slow: more than `slack` bytes behind
-  // `pace` bytes a second since the wait began. False when the decoder is
-  // to stop, or the read has ended, first.
-  bool wait_to_go(double pace, std::size_t slack) {
-    using clock = std::chrono::steady_clock;
-    std::unique_lock<std::mutex> lock(mutex_);
-    const std::size_t from = progress_.arrived;
-    const clock::time_point began = clock::now();
-    for (;;) {
-      if (stopping_ || progress_.ended) return false;
-      const double seconds = std::chrono::duration<double>(clock::now() - began).count();
-      if (static_cast<double>(progress_.arrived - from + slack) < seconds * pace) break;
-      changed_.wait_for(lock, std::chrono::milliseconds(1));
-    }
-    going_ = true;
-    return true;
-  }
-
   // The decoder's side.
   void reached(std::size_t at) { reached_.store(at, std::memory_order_relaxed); }
   // The decoder thread runs, and the wait for it.
@@ -139,7 +117,6 @@ class Arrivals {
   std::condition_variable finished_;
   Progress progress_;
   bool stopping_ = false;
-  bool going_ = false;
   bool running_ = false;
   Decoding decoding_ = Decoding::running;
   std::atomic<std::size_t> reached_{0};
@@ -215,16 +192,9 @@ class Follower final : public DecodeSource {
   std::uint32_t crc_ = 0;
 };
 
-// A read faster than this ends before the decoder has gone far, and the
-// whole-file decoder then does the work again: the decoder starts only once
-// the read, which may come in bursts, is seen to fall more than a piece
-// behind it. (The decoder follows at a few hundred MB/s.)
-constexpr double fast_read_bytes_per_second = 1e9;
-
 // Decodes the member while the file arrives.
 Decoding follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t size,
-                     std::size_t piece, unsigned char* out, std::size_t need, DecodeTables& tables) {
-  if (!arrivals.wait_to_go(fast_read_bytes_per_second, piece)) return Decoding::stopped;
+                     unsigned char* out, std::size_t need, DecodeTables& tables) {
   Follower follower(arrivals, out);
   // The header, as soon as it is all there.
   std::size_t start = header_unknown;
@@ -258,7 +228,6 @@ struct FollowRead {
   Arrivals* arrivals;
   const unsigned char* file;
   std::size_t size;
-  std::size_t piece;
   unsigned char* out;
   std::size_t need;
   DecodeTables* tables;
@@ -266,7 +235,7 @@ struct FollowRead {
     arrivals->running();
     Decoding how = Decoding::unsure;
     try {
-      how = follow_read(*arrivals, file, size, piece, out, need, *tables);
+      how = follow_read(*arrivals, file, size, out, need, *tables);
     } catch (...) {
       // Whatever went wrong, the whole file decides.
     }
@@ -316,10 +285,9 @@ Arrival after_read(Progress read, std::size_t size, Arrivals& arrivals, ReadHook
   Decoding how = arrivals.decoding();
   if (how == Decoding::decoded) return Arrival::decoded;
   if (read.cut) return Arrival::read_cut;
-  // The read was fast, or it ended before the decoder used a fifth of the
-  // file: the whole-file decoder is faster on what is all there.
-  if (how == Decoding::running && (!arrivals.going() || (plan.give_way && arrivals.reached() < size / 5)))
-    return Arrival::read_whole;
+  // The read ended before the decoder used a fifth of the file (fast
+  // storage): the whole-file decoder is faster on what is all there.
+  if (how == Decoding::running && plan.give_way && arrivals.reached() < size / 5) return Arrival::read_whole;
   while (how == Decoding::running) {
     hooks.between_pieces();
     how = arrivals.wait_finished(patience);
@@ -352,8 +320,7 @@ Arrival StreamRoad::run(const InputFile& input, unsigned char* file, unsigned ch
     if (thread_.joinable()) throw std::logic_error("the road runs once");
     shared_.reset(new Shared);
     shared_->arrivals.publish(Progress{cached, false, false});
-    thread_ = std::thread(FollowRead{&shared_->arrivals, file, size, std::max<std::size_t>(plan.piece, 1), out,
-                                     need, &shared_->tables});
+    thread_ = std::thread(FollowRead{&shared_->arrivals, file, size, out, need, &shared_->tables});
   } catch (...) {
     // No thread to spare: the file is read on this one.
     on.started();
