@@ -5,8 +5,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
-#include <thread>
 
 #include "deflate_decode.h"
 #include "gzip_whole.h"
@@ -316,13 +314,18 @@ Arrival StreamRoad::run(const InputFile& input, unsigned char* file, unsigned ch
     on.started();
     return Arrival::read_whole;
   }
-  try {
-    if (thread_.joinable()) throw std::logic_error("the road runs once");
-    shared_.reset(new Shared);
-    shared_->arrivals.publish(Progress{cached, false, false});
-    thread_ = std::thread(FollowRead{&shared_->arrivals, file, size, out, need, &shared_->tables});
-  } catch (...) {
-    // No thread to spare: the file is read on this one.
+  const bool first = !shared_;
+  if (first) {
+    try {
+      shared_.reset(new Shared);
+      shared_->arrivals.publish(Progress{cached, false, false});
+      thread_ = std::thread(FollowRead{&shared_->arrivals, file, size, out, need, &shared_->tables});
+    } catch (...) {
+      // No memory or no thread to spare.
+    }
+  }
+  if (!first || !thread_.joinable()) {
+    // The file is read on this thread alone.
     on.started();
     return read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut;
   }
