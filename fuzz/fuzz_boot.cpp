@@ -159,7 +159,11 @@ void check_stream(const char* path, int n_trans, int n_boot, std::size_t piece, 
   plan.piece = piece;
   plan.give_way = false;
   plan.cached_most = cached;
-  const quobrel::Arrival arrival = quobrel::inflate_arriving(input, file.data(), out.data(), need, host, plan);
+  struct NothingToStart final : quobrel::RoadStarted {
+    void started() override {}
+  } nothing;
+  quobrel::StreamRoad road;
+  const quobrel::Arrival arrival = road.run(input, file.data(), out.data(), need, host, nothing, plan);
   if (arrival == quobrel::Arrival::read_cut) std::abort();
   if (arrival == quobrel::Arrival::read_whole) {
     std::vector<unsigned char> bytes(static_cast<std::size_t>(input.size()));
