@@ -13,6 +13,8 @@
 # ...), that times every configuration: warm, the median of 5 calls after
 # one untimed call; cold, one call after bench/evict.c has dropped the file
 # from the page cache (fsync and POSIX_FADV_DONTNEED, no root needed). The
+# child's very first call, before all of those, is a cold read of the
+# count-like gzip file ("first"): the process has started no thread yet. The
 # slips run in a child of their own per build, which reports the growth of
 # its peak resident memory (VmHWM, reset through /proc/self/clear_refs) and
 # the call's time.
@@ -56,7 +58,10 @@ timing_code <- function(lib) {
                    'system2("%s", "%s", stdout = FALSE); cat("%s cold", system.time(f())[["elapsed"]], "\\n")'),
             p, n_trans, n_boot, name, evict_bin, p, name)
   }, "")
-  c(sprintf('suppressMessages(library(quobrel, lib.loc = "%s"))', lib), calls)
+  gz <- files[["counts gzip"]]
+  first <- sprintf('system2("%s", "%s", stdout = FALSE); cat("counts gzip first", system.time(calc_boot_row_vals("%s", %dL, %dL))[["elapsed"]], "\\n")',
+                   evict_bin, gz, gz, n_trans, n_boot)
+  c(sprintf('suppressMessages(library(quobrel, lib.loc = "%s"))', lib), first, calls)
 }
 
 run_child <- function(code) {
@@ -71,7 +76,7 @@ times <- list()
 for (r in seq_len(reps)) {
   for (build in names(libs)) {
     out <- run_child(timing_code(libs[[build]]))
-    for (line in grep(" (warm|cold) ", out, value = TRUE)) {
+    for (line in grep(" (first|warm|cold) ", out, value = TRUE)) {
       parts <- strsplit(trimws(line), " ")[[1]]
       key <- paste(build, paste(parts[1:3], collapse = " "))
       times[[key]] <- c(times[[key]], as.numeric(parts[[4]]))
@@ -83,9 +88,10 @@ cat(sprintf("machine: %s CPUs, %s; %d repetitions, medians (min)\n", sh("nproc",
             R.version.string, reps))
 cat(sprintf("base: %s; this: the working tree\n", base_ref))
 cat(sprintf("%-22s %16s %16s %8s\n", "call", "base", "this", "this/base"))
-for (name in names(files)) for (temp in c("warm", "cold")) {
+for (name in names(files)) for (temp in c("first", "warm", "cold")) {
   b <- times[[paste("base", name, temp)]]
   t <- times[[paste("this", name, temp)]]
+  if (is.null(b)) next
   cat(sprintf("%-22s %8.3f (%.3f) %8.3f (%.3f) %8.2f\n", paste(name, temp),
               median(b), min(b), median(t), min(t), median(t) / median(b)))
 }
