@@ -46,7 +46,6 @@ class Prefault {
  public:
   // Idle until start().
   Prefault() = default;
-  Prefault(Span first, Span second) { start(first, second); }
   ~Prefault() { stop(); }
   Prefault(const Prefault&) = delete;
   Prefault& operator=(const Prefault&) = delete;
