@@ -43,29 +43,21 @@ enum class Decoding { running, decoded, unsure, stopped };
 class Arrivals {
  public:
   void publish(Progress p) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      progress_ = p;
-    }
-    changed_.notify_all();
+    change(changed_, [&] { progress_ = p; });
   }
   Progress now() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return progress_;
   }
-  // Waits until more than `have` bytes have arrived, the read has ended or
-  // the decoder is to stop.
-  Progress wait_beyond(std::size_t have) {
+  // Waits until at least `bytes` have arrived, the read has ended or the
+  // decoder is to stop.
+  Progress wait_for(std::size_t bytes) {
     std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return progress_.arrived > have || progress_.ended || stopping_; });
+    changed_.wait(lock, [&] { return progress_.arrived >= bytes || progress_.ended || stopping_; });
     return progress_;
   }
   void stop() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
+    change(changed_, [&] { stopping_ = true; });
   }
   bool stopping() {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -75,22 +67,14 @@ class Arrivals {
   void reached(std::size_t at) { reached_.store(at, std::memory_order_relaxed); }
   // The decoder thread runs, and the wait for it.
   void running() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      running_ = true;
-    }
-    finished_.notify_all();
+    change(finished_, [&] { running_ = true; });
   }
   void wait_running() {
     std::unique_lock<std::mutex> lock(mutex_);
     finished_.wait(lock, [&] { return running_; });
   }
   void finish(Decoding how) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      decoding_ = how;
-    }
-    finished_.notify_all();
+    change(finished_, [&] { decoding_ = how; });
   }
   std::size_t reached() const { return reached_.load(std::memory_order_relaxed); }
   Decoding decoding() {
@@ -110,6 +94,16 @@ class Arrivals {
   }
 
  private:
+  // Changes the state under the lock, then wakes whoever waits on `cv`.
+  template <class Change>
+  void change(std::condition_variable& cv, Change set) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      set();
+    }
+    cv.notify_all();
+  }
+
   std::mutex mutex_;
   std::condition_variable changed_;
   std::condition_variable finished_;
@@ -149,13 +143,6 @@ class Follower final : public DecodeSource {
  public:
   Follower(Arrivals& arrivals, const unsigned char* out) : arrivals_(arrivals), out_(out) {}
 
-  // Waits until at least `bytes` have arrived, the read has ended or the
-  // decoder is to stop.
-  Progress wait_for_bytes(std::size_t bytes) {
-    Progress p = arrivals_.now();
-    while (p.arrived < bytes && !p.ended && !arrivals_.stopping()) p = arrivals_.wait_beyond(p.arrived);
-    return p;
-  }
   // The CRC-32 of out[0, made).
   std::uint32_t crc_of(std::size_t made) {
     check_up_to(made);
@@ -166,7 +153,7 @@ class Follower final : public DecodeSource {
     Progress p = arrivals_.now();
     if (p.arrived <= have && !p.ended) {
       check_up_to(made);  // what is decoded so far, while the piece comes
-      p = wait_for_bytes(have + 1);
+      p = arrivals_.wait_for(have + 1);
     }
     if (arrivals_.stopping()) return have;
     last = p.ended;
@@ -196,7 +183,7 @@ Decoding follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t 
   Follower follower(arrivals, out);
   // The header, as soon as it is all there.
   std::size_t start = header_unknown;
-  for (Progress p = arrivals.now();; p = follower.wait_for_bytes(p.arrived + 1)) {
+  for (Progress p = arrivals.now();; p = arrivals.wait_for(p.arrived + 1)) {
     if (arrivals.stopping()) return Decoding::stopped;
     start = header_length(file, p.arrived);
     if (start != header_unknown || p.ended) break;
@@ -209,7 +196,7 @@ Decoding follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t 
   // The trailer, then two bytes more or the end of the file: zlib drops
   // whatever does not start another member.
   const std::size_t end = decoded.end;
-  const Progress p = follower.wait_for_bytes(std::min(size, end + 10));
+  const Progress p = arrivals.wait_for(std::min(size, end + 10));
   if (arrivals.stopping()) return Decoding::stopped;
   if (p.cut || p.arrived < end + 8) return Decoding::unsure;
   const unsigned char* trailer = file + end;
