@@ -2,8 +2,8 @@
 // ends against zlib reading the same file on its own (the reader's message,
 // its warning, and the values bit for bit against the dispersion computed
 // the plain way), whichever road the reader took; and the road that decodes
-// while the file arrives on its own, in pieces small enough that it meets
-// them as they come, against the same reference.
+// while the file arrives on its own, with the file in memory or read again
+// from the disk, against the same reference.
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -13,6 +13,8 @@
 #include <limits>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include "../src/core.h"
@@ -141,40 +143,46 @@ void check_kernel(const std::uint8_t* data, std::size_t size) {
     if (!same_value(plain_dispersion(x, i, rows, reps), values[i])) std::abort();
 }
 
-// The streaming road alone, never giving way to the whole-file decoder: when
-// it says the matrix is decoded, zlib reads the same bytes with no error and
-// nothing after them; otherwise the file is whole in memory for the roads
-// after it.
-void check_stream(const char* path, int n_trans, int n_boot, std::size_t piece, std::size_t cached,
-                  const Outcome& zlib) {
-  if (n_trans <= 1 || n_boot <= 1) return;
-  const std::size_t need = static_cast<std::size_t>(n_trans) * static_cast<std::size_t>(n_boot) * 8;
-  quobrel::InputFile input(path);
-  if (!input.is_open()) std::abort();
-  const quobrel::PageBuffer file = quobrel::reserve_whole_file(input, need + need / 64 + (1u << 20));
-  if (!file) return;
-  const quobrel::PageBuffer out(need + 1);
-  VectorHost host;
-  quobrel::StreamPlan plan;
-  plan.piece = piece;
-  plan.give_way = false;
-  plan.cached_most = cached;
-  struct NothingToStart final : quobrel::RoadStarted {
-    void started() override {}
-  } nothing;
-  quobrel::StreamRoad road;
-  const quobrel::Arrival arrival = road.run(input, file.data(), out.data(), need, host, nothing, plan);
-  if (arrival == quobrel::Arrival::read_cut) std::abort();
-  if (arrival == quobrel::Arrival::read_whole) {
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(input.size()));
-    if (input.read_at(bytes.data(), bytes.size(), 0) != bytes.size() ||
-        std::memcmp(bytes.data(), file.data(), bytes.size()) != 0)
-      std::abort();
-    return;
+// Asks the system to drop the file's pages from its cache, so that the
+// streaming road reads it from the disk rather than at once (a file system
+// held in memory keeps them, and the road then takes the file at once).
+void drop_cached(const char* path) {
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) std::abort();
+  ::fdatasync(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  ::close(fd);
+}
+
+// The streaming road alone: when it says the matrix is decoded, zlib reads
+// the same bytes with no error and nothing after them; otherwise the file is
+// whole in memory for the roads after it.
+void check_stream(const char* path, int n_trans, int n_boot, bool cold, const Outcome& zlib) {
+  // Without the road, there is nothing to call.
+  if constexpr (quobrel::stream_road_built) {
+    if (n_trans <= 1 || n_boot <= 1) return;
+    const std::size_t need = static_cast<std::size_t>(n_trans) * static_cast<std::size_t>(n_boot) * 8;
+    if (cold) drop_cached(path);
+    quobrel::InputFile input(path);
+    if (!input.is_open()) std::abort();
+    const quobrel::PageBuffer file = quobrel::reserve_whole_file(input, need + need / 64 + (1u << 20));
+    if (!file) return;
+    const quobrel::PageBuffer out(need + 1);
+    VectorHost host;
+    quobrel::ReadThreads threads(quobrel::Span{nullptr, 0}, quobrel::Span{nullptr, 0});
+    const quobrel::Arrival arrival = threads.stream(input, file.data(), out.data(), need, host);
+    if (arrival == quobrel::Arrival::read_cut) std::abort();
+    if (arrival == quobrel::Arrival::read_whole) {
+      std::vector<unsigned char> bytes(static_cast<std::size_t>(input.size()));
+      if (input.read_at(bytes.data(), bytes.size(), 0) != bytes.size() ||
+          std::memcmp(bytes.data(), file.data(), bytes.size()) != 0)
+        std::abort();
+      return;
+    }
+    if (!zlib.failure.empty() || zlib.surplus) std::abort();
+    const std::vector<double> x = read_matrix(path, need / 8);
+    if (std::memcmp(x.data(), out.data(), need) != 0) std::abort();
   }
-  if (!zlib.failure.empty() || zlib.surplus) std::abort();
-  const std::vector<double> x = read_matrix(path, need / 8);
-  if (std::memcmp(x.data(), out.data(), need) != 0) std::abort();
 }
 
 }  // namespace
@@ -189,10 +197,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome outcome = run(file.path(), n_trans, n_boot, host);
   const Outcome zlib = zlib_outcome(file.path(), n_trans, n_boot);
   if (outcome.failure != zlib.failure || outcome.surplus != zlib.surplus) std::abort();
-  // The file is in memory: the road takes none of it at once, or some, or
-  // all (and then leaves it to the whole-file road), and reads the rest.
-  check_stream(file.path(), n_trans, n_boot, 1 + (std::size_t{data[2]} * 61 + size) % 4096,
-               data[1] & 0x80 ? (std::size_t{data[0]} * 97 + size) % 8192 : 0, zlib);
+  // The file in memory (then left to the whole-file road), or read again
+  // from the disk.
+  check_stream(file.path(), n_trans, n_boot, (data[1] & 0x80) != 0, zlib);
   if (!outcome.failure.empty()) return 0;
   const std::size_t rows = static_cast<std::size_t>(n_trans);
   const std::size_t reps = static_cast<std::size_t>(n_boot);

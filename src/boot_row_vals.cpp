@@ -14,6 +14,7 @@
 #include "gzip_whole.h"
 #include "input.h"
 #include "page_buffer.h"
+#include "prefault.h"
 
 namespace quobrel {
 
@@ -113,30 +114,26 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, double* va
 
   // A file of more than one piece is read while a thread of the call
   // decodes it, when there is a CPU for that thread.
-  const bool streaming = stream_road_built() && file && cpus > 1 && input.size() > stream_piece_bytes;
+  const bool streaming = stream_road_built && file && cpus > 1 && input.size() > stream_piece_bytes;
+  // With a CPU to spare beside that thread, if any, a helper faults in the
+  // file's buffer and then as much of the matrix as the content can fill,
+  // ahead of the reads.
+  const bool ahead = cpus > (streaming ? 2u : 1u);
   bool surplus = false;
   {
-    // Declared first, so that its thread is joined after the helper's.
-    StreamRoad road;
-    // With a CPU to spare beside that thread, if any, a helper faults
-    // in the file's buffer and then as much of the matrix as the content can
-    // fill, ahead of the reads; it starts once that thread runs.
-    const bool ahead = cpus > (streaming ? 2u : 1u);
-    struct FaultIn final : RoadStarted {
-      Prefault prefault;
-      Span file, matrix;
-      FaultIn(Span f, Span m) : file(f), matrix(m) {}
-      void started() override { prefault.start(file, matrix); }
-    } fault_in(Span{file.data(), ahead && file ? static_cast<std::size_t>(input.size()) : 0},
-               Span{matrix.data(), ahead ? content_bound(input, need) : 0});
+    ReadThreads threads(Span{file.data(), ahead && file ? static_cast<std::size_t>(input.size()) : 0},
+                        Span{matrix.data(), ahead ? content_bound(input, need) : 0});
     bool decoded = false;
-    if (streaming) {
-      const Arrival arrival = road.run(input, file.data(), matrix.data(), need, hooks, fault_in);
-      decoded = arrival == Arrival::decoded ||
-                (arrival == Arrival::read_whole &&
-                 inflate_members(file.data(), static_cast<std::size_t>(input.size()), matrix.data(), need, hooks));
-    } else {
-      fault_in.started();
+    if constexpr (stream_road_built) {
+      if (streaming) {
+        const Arrival arrival = threads.stream(input, file.data(), matrix.data(), need, hooks);
+        decoded = arrival == Arrival::decoded ||
+                  (arrival == Arrival::read_whole &&
+                   inflate_members(file.data(), static_cast<std::size_t>(input.size()), matrix.data(), need, hooks));
+      }
+    }
+    if (!streaming) {
+      threads.fault_in();
       decoded = inflate_whole_file(input, file.data(), matrix.data(), need, hooks);
     }
     if (!decoded) surplus = read_through_zlib(input, matrix.data(), need, hooks);

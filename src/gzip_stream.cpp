@@ -265,14 +265,13 @@ Progress read_on(const InputFile& input, unsigned char* file, std::size_t size, 
 }
 
 // Once the read has ended: how the decoder ends, or whether it gives way.
-Arrival after_read(Progress read, std::size_t size, Arrivals& arrivals, ReadHooks& hooks,
-                   const StreamPlan& plan) {
+Arrival after_read(Progress read, std::size_t size, Arrivals& arrivals, ReadHooks& hooks) {
   Decoding how = arrivals.decoding();
   if (how == Decoding::decoded) return Arrival::decoded;
   if (read.cut) return Arrival::read_cut;
   // The read ended before the decoder used a fifth of the file (fast
   // storage): the whole-file decoder is faster on what is all there.
-  if (how == Decoding::running && plan.give_way && arrivals.reached() < size / 5) return Arrival::read_whole;
+  if (how == Decoding::running && arrivals.reached() < size / 5) return Arrival::read_whole;
   while (how == Decoding::running) {
     hooks.between_pieces();
     how = arrivals.wait_finished(patience);
@@ -282,44 +281,34 @@ Arrival after_read(Progress read, std::size_t size, Arrivals& arrivals, ReadHook
 
 }  // namespace
 
-bool stream_road_built() { return true; }
-
-struct StreamRoad::Shared {
+struct ReadThreads::Decoder {
   Arrivals arrivals;
   DecodeTables tables;
 };
 
-StreamRoad::StreamRoad() = default;
-
-Arrival StreamRoad::run(const InputFile& input, unsigned char* file, unsigned char* out,
-                        std::size_t need, ReadHooks& hooks, RoadStarted& on, StreamPlan plan) {
+Arrival ReadThreads::stream(const InputFile& input, unsigned char* file, unsigned char* out,
+                            std::size_t need, ReadHooks& hooks) {
   const std::size_t size = static_cast<std::size_t>(input.size());
   // What the system holds in memory already is there at once; a file that
   // is all there goes to the whole-file decoder, with no thread.
-  const std::size_t cached = read_cached_file(input, file, hooks, plan.cached_most);
+  const std::size_t cached = read_cached_file(input, file, hooks);
   if (cached == size) {
-    on.started();
+    fault_in();
     return Arrival::read_whole;
   }
-  const bool first = !shared_;
-  if (first) {
-    try {
-      shared_.reset(new Shared);
-      shared_->arrivals.publish(Progress{cached, false, false});
-      thread_ = std::thread(FollowRead{&shared_->arrivals, file, size, out, need, &shared_->tables});
-    } catch (...) {
-      // No memory or no thread to spare.
-    }
-  }
-  if (!first || !thread_.joinable()) {
-    // The file is read on this thread alone.
-    on.started();
+  try {
+    decoder_.reset(new Decoder);
+    decoder_->arrivals.publish(Progress{cached, false, false});
+    thread_ = std::thread(FollowRead{&decoder_->arrivals, file, size, out, need, &decoder_->tables});
+  } catch (...) {
+    // No memory or no thread to spare: the file is read on this thread alone.
+    fault_in();
     return read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut;
   }
-  Arrivals& arrivals = shared_->arrivals;
+  Arrivals& arrivals = decoder_->arrivals;
   // The thread has run, and touched its stack, before the helper starts.
   arrivals.wait_running();
-  on.started();
+  fault_in();
   // Whatever the end, the decoder has stopped writing when this returns or
   // throws.
   struct Halt {
@@ -329,32 +318,27 @@ Arrival StreamRoad::run(const InputFile& input, unsigned char* file, unsigned ch
       arrivals.wait_finished();
     }
   } halt{arrivals};
-  const Progress read = read_on(input, file, size, std::max<std::size_t>(plan.piece, 1), arrivals, hooks);
-  return after_read(read, size, arrivals, hooks, plan);
-}
-
-StreamRoad::~StreamRoad() {
-  if (!thread_.joinable()) return;
-  shared_->arrivals.stop();
-  thread_.join();
+  const Progress read = read_on(input, file, size, stream_piece_bytes, arrivals, hooks);
+  return after_read(read, size, arrivals, hooks);
 }
 
 #else
 
-bool stream_road_built() { return false; }
-
-struct StreamRoad::Shared {};
-
-StreamRoad::StreamRoad() = default;
-
-Arrival StreamRoad::run(const InputFile& input, unsigned char* file, unsigned char*, std::size_t,
-                        ReadHooks& hooks, RoadStarted& on, StreamPlan) {
-  on.started();
-  return read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut;
-}
-
-StreamRoad::~StreamRoad() = default;
+struct ReadThreads::Decoder {};
 
 #endif
+
+ReadThreads::ReadThreads(Span file, Span matrix) : runs_{file, matrix} {}
+
+void ReadThreads::fault_in() { prefault_.start(runs_[0], runs_[1]); }
+
+ReadThreads::~ReadThreads() {
+  prefault_.stop();
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
+  if (!thread_.joinable()) return;
+  decoder_->arrivals.stop();
+  thread_.join();
+#endif
+}
 
 }  // namespace quobrel

@@ -7,7 +7,7 @@
 // once. It answers "decoded" only for a file of one member that holds
 // exactly the matrix and that zlib would read the same way; anything else
 // is left, once the file is in memory, to the whole-file road and then to
-// zlib. Built without libdeflate, it is never taken.
+// zlib. Built without libdeflate, it is not there.
 #ifndef QUOBREL_GZIP_STREAM_H
 #define QUOBREL_GZIP_STREAM_H
 
@@ -18,68 +18,57 @@
 
 #include "core.h"
 #include "input.h"
+#include "pieces.h"
+#include "prefault.h"
 
 namespace quobrel {
 
-// What is read at a time, but for the last pieces of a file, which are
-// smaller.
-constexpr std::size_t stream_piece_bytes = std::size_t{4} << 20;
-
 // Whether this build has the road.
-bool stream_road_built();
+#if defined(QUOBREL_HAVE_LIBDEFLATE)
+constexpr bool stream_road_built = true;
+#else
+constexpr bool stream_road_built = false;
+#endif
 
 // How the road ended: the matrix decoded; the file read whole into memory
 // but not decoded (the whole-file road is next); or the file ending before
 // the size it had when it was opened.
 enum class Arrival { decoded, read_whole, read_cut };
 
-struct StreamPlan {
-  std::size_t piece = stream_piece_bytes;
-  // Give way to the whole-file decoder when the read ends before the stream
-  // has used a fifth of the file.
-  bool give_way = true;
-  // Of what the system holds in memory already, at most this much is taken
-  // at once, before the decoder thread starts.
-  std::size_t cached_most = SIZE_MAX;
-};
-
-// What the caller does once the road's thread runs, or once it is known
-// that there will be none: a helper that maps nothing more (page_buffer.h)
-// may start then without holding that thread's start up.
-class RoadStarted {
+// The threads of one read of the matrix: the road's decoder thread, when the
+// road is taken, and the helper that faults memory in ahead of the read
+// (prefault.h). A thread's start or end waits for the process's map lock,
+// which the helper holds in each step, so the one safe order is this
+// object's: the decoder thread runs before the helper starts, and the
+// helper has stopped before the decoder thread is joined.
+class ReadThreads {
  public:
-  virtual void started() = 0;
+  // What the helper faults in once it starts: the file's buffer, then the
+  // matrix. Empty runs are left alone.
+  ReadThreads(Span file, Span matrix);
+  // Stops the helper, then the decoder thread, and waits for each.
+  ~ReadThreads();
+  ReadThreads(const ReadThreads&) = delete;
+  ReadThreads& operator=(const ReadThreads&) = delete;
 
- protected:
-  ~RoadStarted() = default;
-};
+  // Starts the helper, for a read with no decoder thread; once only.
+  void fault_in();
 
-// The road: its decoder thread, and what that thread shares with the
-// caller's.
-class StreamRoad {
- public:
-  StreamRoad();
-  // Stops the decoder thread, if it is still there, and waits for it. A
-  // thread's end, like its start, waits for the process's map lock, which a
-  // helper that faults memory in holds in each step: the caller destroys the
-  // road only once that helper is done.
-  ~StreamRoad();
-  StreamRoad(const StreamRoad&) = delete;
-  StreamRoad& operator=(const StreamRoad&) = delete;
-
-  // Reads the whole of the regular gzip file `input` into `file` (from
-  // reserve_whole_file), while the road's thread decodes its member into
-  // `out`, which has room for need + 1 bytes. hooks.between_pieces() runs on
-  // this thread only, between pieces and while it waits for the decoder;
-  // the decoder has stopped writing when this returns or throws. on.started()
-  // runs once, on this thread, before the read. Without the road, or run a
-  // second time, it reads the file with no other thread.
-  Arrival run(const InputFile& input, unsigned char* file, unsigned char* out, std::size_t need,
-              ReadHooks& hooks, RoadStarted& on, StreamPlan plan = StreamPlan());
+  // The road, once: reads the whole of the regular gzip file `input` into
+  // `file` (from reserve_whole_file), while the decoder thread decodes its
+  // member into `out`, which has room for need + 1 bytes, and starts the
+  // helper once that thread runs. hooks.between_pieces() runs on this thread
+  // only, between pieces and while it waits for the decoder; the decoder has
+  // stopped writing when this returns or throws. Defined only where the road
+  // is built: callers reach it through `if constexpr (stream_road_built)`.
+  Arrival stream(const InputFile& input, unsigned char* file, unsigned char* out, std::size_t need,
+                 ReadHooks& hooks);
 
  private:
-  struct Shared;
-  std::unique_ptr<Shared> shared_;
+  struct Decoder;  // what the decoder thread shares with this one
+  Span runs_[2];
+  Prefault prefault_;
+  std::unique_ptr<Decoder> decoder_;
   std::thread thread_;
 };
 

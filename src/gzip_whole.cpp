@@ -33,9 +33,6 @@ namespace {
 // bytes and the 8-byte trailer (a stored block makes 23).
 constexpr std::uint64_t smallest_member = 20;
 
-// Pieces of a whole-file read: between them the caller may stop the read.
-constexpr std::size_t file_piece_bytes = 8 * piece_bytes;
-
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
 };
@@ -43,12 +40,11 @@ struct DecompressorFree {
 // Reads the file from its start in pieces, up to the first piece that comes
 // short; returns how far it came.
 template <class Read>
-std::size_t read_pieces(const InputFile& input, unsigned char* into, ReadHooks& hooks, Read read,
-                        std::size_t most = SIZE_MAX) {
-  const std::size_t size = std::min(static_cast<std::size_t>(input.size()), most);
+std::size_t read_pieces(const InputFile& input, unsigned char* into, ReadHooks& hooks, Read read) {
+  const std::size_t size = static_cast<std::size_t>(input.size());
   std::size_t done = 0;
   while (done < size) {
-    const std::size_t want = std::min(size - done, file_piece_bytes);
+    const std::size_t want = std::min(size - done, whole_piece_bytes);
     const std::size_t got = read(into + done, want, done);
     done += got;
     if (got != want) break;
@@ -73,12 +69,10 @@ bool read_whole_file(const InputFile& input, unsigned char* into, ReadHooks& hoo
          }) == static_cast<std::size_t>(input.size());
 }
 
-std::size_t read_cached_file(const InputFile& input, unsigned char* into, ReadHooks& hooks,
-                             std::size_t most) {
-  return read_pieces(
-      input, into, hooks,
-      [&input](unsigned char* out, std::size_t n, std::size_t at) { return input.read_cached_at(out, n, at); },
-      most);
+std::size_t read_cached_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
+  return read_pieces(input, into, hooks, [&input](unsigned char* out, std::size_t n, std::size_t at) {
+    return input.read_cached_at(out, n, at);
+  });
 }
 
 PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest) {

@@ -45,10 +45,9 @@ bool inflate_whole_file(const InputFile& input, unsigned char* file, unsigned ch
 // inflate_members decodes a file already in memory.
 bool read_whole_file(const InputFile& input, unsigned char* file, ReadHooks& hooks);
 // Reads from the start of the file, in the same pieces, what the system
-// holds in memory already, up to `most` bytes; returns how far it came (the
-// file's size when it was all there).
-std::size_t read_cached_file(const InputFile& input, unsigned char* file, ReadHooks& hooks,
-                             std::size_t most);
+// holds in memory already; returns how far it came (the file's size when it
+// was all there).
+std::size_t read_cached_file(const InputFile& input, unsigned char* file, ReadHooks& hooks);
 bool inflate_members(const unsigned char* file, std::size_t size, unsigned char* out,
                      std::size_t need, ReadHooks& hooks);
 

@@ -19,12 +19,9 @@
 #include <zlib.h>
 
 #include "core.h"
+#include "pieces.h"
 
 namespace quobrel {
-
-// Largest single request to zlib, and the step of every long read: between
-// pieces the caller may stop the read.
-constexpr std::size_t piece_bytes = std::size_t{1} << 20;
 
 struct GzClose {
   void operator()(gzFile stream) const noexcept { gzclose(stream); }

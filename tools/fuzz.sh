@@ -20,7 +20,7 @@ if printf '#include <libdeflate.h>\nint main() { return 0; }\n' | "$CXX" -x c++ 
   deflate=(-DQUOBREL_HAVE_LIBDEFLATE -ldeflate)
 fi
 "$CXX" "${flags[@]}" src/boot_row_vals.cpp src/cpus.cpp src/deflate_decode.cpp src/dispersion.cpp src/gzip_stream.cpp \
-  src/gzip_whole.cpp src/input.cpp src/page_buffer.cpp fuzz/fuzz_boot.cpp "${deflate[@]}" -lz -o "$out/fuzz_boot"
+  src/gzip_whole.cpp src/input.cpp src/page_buffer.cpp src/prefault.cpp fuzz/fuzz_boot.cpp "${deflate[@]}" -lz -o "$out/fuzz_boot"
 "$CXX" "${flags[@]}" src/deflate_decode.cpp fuzz/fuzz_decode.cpp -lz -o "$out/fuzz_decode"
 "$CXX" "${flags[@]}" src/trans_names.cpp src/input.cpp fuzz/fuzz_names.cpp "${deflate[@]}" -lz -o "$out/fuzz_names"
 

@@ -43,4 +43,8 @@ if [ "$mode" = zlib-only ] && readelf -d "$work/lib/quobrel/libs/quobrel.so" | g
   echo "the zlib-only build kept objects of the build before it" >&2
   exit 1
 fi
+if [ "$mode" = zlib-only ] && grep -q 'deflate_decode\.o' "$work/install.log"; then
+  echo "the zlib-only build compiled the deflate decoder, which nothing there calls" >&2
+  exit 1
+fi
 "${run[@]}" Rscript tools/run-tests.R
