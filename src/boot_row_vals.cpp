@@ -63,19 +63,20 @@ std::size_t content_bound(const InputFile& input, std::size_t need) {
 // The zlib road: reads `need` bytes in pieces, then looks one byte past
 // them. Returns true if that byte exists.
 bool read_through_zlib(InputFile& input, unsigned char* bytes, std::size_t need, ReadHooks& hooks) {
-  const GzStream stream = input.to_zlib();
-  if (!stream) fail_to_open(input.path());
-  gzbuffer(stream.get(), gz_buffer_bytes);
-  const long long got = zlib_read(stream.get(), reinterpret_cast<char*>(bytes), need, hooks,
+  ZlibReader reader(input, gz_buffer_bytes, hooks);
+  const long long got = zlib_read(reader, reinterpret_cast<char*>(bytes), need, hooks,
                                   [](const char*, std::size_t) {});
-  if (got < 0) fail_to_read(input.zlib_message(stream.get()));
+  if (got < 0) fail_to_read(reader.message());
   if (static_cast<std::size_t>(got) < need) fail_short(need, static_cast<std::size_t>(got));
   // One byte more tells whether the file holds more than the matrix. Damage
   // zlib finds only now (a bad check value at the end, a member cut short
-  // after the matrix) still spoils the file.
-  char scratch;
-  const int extra = gzread(stream.get(), &scratch, 1);
-  if (extra < 0 || zlib_failed(stream.get())) fail_to_read(input.zlib_message(stream.get()));
+  // after the matrix) still spoils the file, and so does a member that holds
+  // the matrix's last bytes and more but ends before its check value: no
+  // value is given out that its member's CRC-32 and length have not held.
+  unsigned char scratch;
+  const long long extra = reader.read(&scratch, 1);
+  if (extra < 0 || reader.failed() || (extra > 0 && !reader.finish_member()))
+    fail_to_read(reader.message());
   return extra > 0;
 }
 

@@ -22,6 +22,9 @@ namespace {
 
 constexpr std::size_t first_capacity = std::size_t{5} << 20;
 
+// zlib's input buffer for names, its default size (gzbuffer's).
+constexpr unsigned zlib_buffer_bytes = 8192;
+
 std::size_t count_tabs(const char* p, std::size_t n) {
   std::size_t tabs = 0;
   const char* end = p + n;
@@ -50,8 +53,7 @@ struct Loaded {
 // must bring a TAB; past it, a NUL byte ends the read at the piece that
 // brings it, since an R string cannot hold one.
 void read_through_zlib(InputFile& input, Loaded& in, ReadHooks& hooks) {
-  const GzStream stream = input.to_zlib();
-  if (!stream) fail_to_open(input.path());
+  ZlibReader reader(input, zlib_buffer_bytes, hooks);
   std::size_t capacity = first_capacity;
   in.buffer.reset(static_cast<char*>(std::malloc(capacity)));
   if (!in.buffer) fail("Memory allocation failed");
@@ -68,8 +70,8 @@ void read_through_zlib(InputFile& input, Loaded& in, ReadHooks& hooks) {
     // zlib refuses a request above INT_MAX with its own message; let it.
     const long long got =
         room > static_cast<std::size_t>(INT_MAX)
-            ? gzread(stream.get(), in.buffer.get() + in.used, static_cast<unsigned>(std::min<std::size_t>(room, UINT_MAX)))
-            : zlib_read(stream.get(), in.buffer.get() + in.used, room, hooks, on_piece);
+            ? reader.read(reinterpret_cast<unsigned char*>(in.buffer.get() + in.used), room)
+            : zlib_read(reader, in.buffer.get() + in.used, room, hooks, on_piece);
     if (got <= 0) break;
     if (in.tabs == 0) fail_without_tabs();
     in.used += static_cast<std::size_t>(got);
@@ -84,7 +86,7 @@ void read_through_zlib(InputFile& input, Loaded& in, ReadHooks& hooks) {
   }
 
   // A stream cut short or damaged leaves its error code behind.
-  if (zlib_failed(stream.get())) fail("Gzip error: %s", input.zlib_message(stream.get()).c_str());
+  if (reader.failed()) fail("Gzip error: %s", reader.message().c_str());
 }
 
 }  // namespace

@@ -170,8 +170,9 @@ test_that("a file cut short and written again by another process while it is rea
     expect_length(slow, 10)
     got <- c(got, slow)
   }
-  # The right values, or one of the readers' own errors about a short or
-  # spoilt file: never wrong values, never a crash.
-  allowed <- "^(value|cut|Incomplete read: |Error reading from file: |Gzip error: |Empty file$|No tabs found in the file$)"
+  # The right values, or one of the readers' own errors about a short,
+  # spoilt or changing file: never wrong values, never a crash.
+  allowed <- paste0("^(value|cut|Incomplete read: |Error reading from file: |Gzip error: |Empty file$|No tabs found in the file$",
+                    "|File '[^']*' (was cut|grew) while it was read: )")
   expect_true(all(grepl(allowed, got)), info = paste(unique(got), collapse = "\n"))
 })
