@@ -71,11 +71,13 @@ bool read_through_zlib(InputFile& input, unsigned char* bytes, std::size_t need,
   if (static_cast<std::size_t>(got) < need) fail_short(need, static_cast<std::size_t>(got));
   // One byte more tells whether the file holds more than the matrix. Damage
   // zlib finds only now (a bad check value at the end, a member cut short
-  // after the matrix) still spoils the file.
-  char scratch;
-  const int extra = gzread(stream.get(), &scratch, 1);
-  if (extra < 0 || zlib_failed(stream.get())) fail_to_read(input.zlib_message(stream.get()));
-  return extra > 0;
+  // after the matrix) still spoils the file. gzgets asks for it where gzread
+  // would not: once zlib has read the whole file, gzread ends at once, with
+  // no error, even when the member is still short of its check value.
+  char scratch[2];
+  const bool extra = gzgets(stream.get(), scratch, 2) != nullptr;
+  if (zlib_failed(stream.get())) fail_to_read(input.zlib_message(stream.get()));
+  return extra;
 }
 
 }  // namespace
