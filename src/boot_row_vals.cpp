@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core.h"
@@ -41,6 +42,9 @@ namespace {
 // default on gzip input; 256 KiB and 1 MiB gained nothing more.
 constexpr unsigned gz_buffer_bytes = 1u << 17;
 
+// What is read at a time of a content past the matrix.
+constexpr unsigned surplus_piece_bytes = 1u << 16;
+
 // Deflate makes at most 1032 bytes of content from one byte of a stream.
 constexpr std::uint64_t deflate_ratio = 1032;
 
@@ -57,6 +61,14 @@ std::size_t content_bound(const InputFile& input, std::size_t need) {
   const std::uint64_t length = std::uint64_t{tail[0]} | std::uint64_t{tail[1]} << 8 |
                                std::uint64_t{tail[2]} << 16 | std::uint64_t{tail[3]} << 24;
   return static_cast<std::size_t>(std::min({std::uint64_t{need}, length, size * deflate_ratio}));
+}
+
+// Reads a gzip stream's content on to its end, in pieces, for its members'
+// check values alone; an error stays in the stream.
+void read_to_end(gzFile stream, ReadHooks& hooks) {
+  const std::unique_ptr<char[]> sink(new char[surplus_piece_bytes]);
+  while (gzread(stream, sink.get(), surplus_piece_bytes) == static_cast<int>(surplus_piece_bytes))
+    hooks.between_pieces();
 }
 
 // The zlib road: reads `need` bytes in pieces, then looks one byte past
@@ -76,6 +88,9 @@ bool read_through_zlib(InputFile& input, unsigned char* bytes, std::size_t need,
   // no error, even when the member is still short of its check value.
   char scratch[2];
   const bool extra = gzgets(stream.get(), scratch, 2) != nullptr;
+  // The matrix stands only on a member whose check value held: when the
+  // member goes on past the matrix, the rest of the content is read too.
+  if (extra && !zlib_failed(stream.get()) && gzdirect(stream.get()) == 0) read_to_end(stream.get(), hooks);
   if (zlib_failed(stream.get())) fail_to_read(input.zlib_message(stream.get()));
   return extra;
 }
