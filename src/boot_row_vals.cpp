@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core.h"
@@ -41,6 +42,9 @@ namespace {
 // zlib's input buffer: 128 KiB measured about 5% faster than the 8 KiB
 // default on gzip input; 256 KiB and 1 MiB gained nothing more.
 constexpr unsigned gz_buffer_bytes = 1u << 17;
+
+// What is read at a time of a content past the matrix.
+constexpr unsigned surplus_piece_bytes = 1u << 16;
 
 // Deflate makes at most 1032 bytes of content from one byte of a stream.
 constexpr std::uint64_t deflate_ratio = 1032;
