@@ -1,9 +1,11 @@
-// libFuzzer target for the deflate decoder. Wherever the decoder calls a
-// stream sound, zlib must read it to its end at the same byte, to the same
-// bytes; and the decoder must say and write the same whether its bytes come
-// at once or a few at a time, and never read a byte before it has come: the
-// bytes still to come are poisoned for AddressSanitizer. The first byte
-// chooses how many come at a time, the second how much room the output has.
+// libFuzzer target for the deflate decoder. The decoder calls a stream
+// sound exactly where zlib reads it to its end with the same room, at the
+// same byte, to the same bytes; it says and writes the same whether its
+// bytes come at once or a few at a time, and never reads a byte before it
+// has come: the bytes still to come are poisoned for AddressSanitizer. The
+// first byte chooses how many come at a time, the second how much room the
+// output has. tools/fuzz.sh seeds it from fuzz/corpus/decode, which holds
+// the strictness cases of the decoder's own test (fuzz/seed_strict.R).
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -68,12 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       quobrel::decode_deflate(arriving.get(), 0, some.first(), some, pieces_out.get(), most);
   ASAN_UNPOISON_MEMORY_REGION(arriving.get(), n);
   if (!same(whole, pieces)) std::abort();
-  if (whole.verdict != quobrel::DecodeEnd::sound) return 0;
-  if (std::memcmp(whole_out.get(), pieces_out.get(), whole.content) != 0) std::abort();
+  if (whole.verdict == quobrel::DecodeEnd::sound &&
+      std::memcmp(whole_out.get(), pieces_out.get(), whole.content) != 0)
+    std::abort();
 
+  // zlib with the same room: it decodes the stream exactly where the
+  // decoder calls it sound, to the same bytes, ending at the same byte.
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) std::abort();
-  std::vector<unsigned char> out(whole.content + 1);
+  std::vector<unsigned char> out(most);
   z.next_in = const_cast<unsigned char*>(stream);
   z.avail_in = static_cast<uInt>(n);
   z.next_out = out.data();
@@ -82,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t used = n - z.avail_in;
   const std::size_t total = out.size() - z.avail_out;
   inflateEnd(&z);
-  if (status != Z_STREAM_END || used != whole.end || total != whole.content) std::abort();
+  if ((status == Z_STREAM_END) != (whole.verdict == quobrel::DecodeEnd::sound)) std::abort();
+  if (status != Z_STREAM_END) return 0;
+  if (used != whole.end || total != whole.content) std::abort();
   if (std::memcmp(out.data(), whole_out.get(), total) != 0) std::abort();
   return 0;
 }

@@ -118,11 +118,15 @@ token_bits <- function(tokens, lit_lengths, dist_lengths) {
 fixed_lit_lengths <- c(rep(8, 144), rep(9, 112), rep(7, 24), rep(8, 8))
 fixed_dist_lengths <- rep(5, 32)
 
-# Blocks: list(type = "stored", bytes), list(type = "fixed", tokens) or
+# Blocks: list(type = "stored", bytes, nlen = ), list(type = "fixed",
+# tokens), list(type = "reserved") (the block type no stream may have) or
 # list(type = "dynamic", tokens, lit = , dist = , n_lit = , n_dist = ,
-# eob_bits = ). Missing code lengths make complete codes over the symbols
-# used; n_lit and n_dist are the declared code counts (at least the used
-# symbols by default).
+# eob_bits = , cl = , cl_syms = ). Missing code lengths make complete codes
+# over the symbols used; n_lit and n_dist are the declared code counts (at
+# least the used symbols by default); nlen is a stored block's check of its
+# length; cl and cl_syms are the code-length code's lengths (by symbol) and
+# the symbols it writes (each c(symbol, extra bits, their count)), by
+# default those code_length_bits() makes.
 deflate_stream <- function(blocks) {
   bits <- integer(0)
   for (i in seq_along(blocks)) {
@@ -132,7 +136,12 @@ deflate_stream <- function(blocks) {
       bits <- c(bits, final, 0L, 0L)
       bits <- c(bits, integer((8 - length(bits) %% 8) %% 8))
       n <- length(b$bytes)
-      bits <- c(bits, bits_of(n, 16), bits_of(65535 - n, 16), as.integer(rawToBits(b$bytes)))
+      nlen <- if (is.null(b$nlen)) 65535 - n else b$nlen
+      bits <- c(bits, bits_of(n, 16), bits_of(nlen, 16), as.integer(rawToBits(b$bytes)))
+      next
+    }
+    if (b$type == "reserved") {
+      bits <- c(bits, final, 1L, 1L)
       next
     }
     tokens <- b$tokens
@@ -153,7 +162,7 @@ deflate_stream <- function(blocks) {
       lit_lengths <- c(lit_lengths, integer(max(0, n_lit - length(lit_lengths))))[seq_len(n_lit)]
       dist_lengths <- c(dist_lengths, integer(max(0, n_dist - length(dist_lengths))))[seq_len(n_dist)]
       header <- c(final, 0L, 1L, bits_of(n_lit - 257, 5), bits_of(n_dist - 1, 5),
-                  code_length_bits(c(lit_lengths, dist_lengths)))
+                  code_length_bits(c(lit_lengths, dist_lengths), b$cl, b$cl_syms))
     }
     eob <- if (is.null(b$eob_bits)) codeword_bits(canonical_codes(lit_lengths), lit_lengths, 256) else b$eob_bits
     bits <- c(bits, header, token_bits(tokens, lit_lengths, dist_lengths), eob)
@@ -163,8 +172,10 @@ deflate_stream <- function(blocks) {
 }
 
 # HCLEN, the code length code's lengths and the lengths it encodes: runs of
-# three or more zeros as symbols 17 and 18, other lengths as themselves.
-code_length_bits <- function(lengths) {
+# three or more zeros as symbols 17 and 18, other lengths as themselves;
+# or the code lengths `cl` and the symbols `syms` given.
+code_length_bits <- function(lengths, cl = NULL, syms = NULL) {
+  given_syms <- syms
   syms <- list()
   i <- 1
   while (i <= length(lengths)) {
@@ -180,8 +191,9 @@ code_length_bits <- function(lengths) {
     }
     i <- i + run
   }
+  if (!is.null(given_syms)) syms <- given_syms
   used <- vapply(syms, `[`, numeric(1), 1)
-  cl_lengths <- complete_lengths(used, 19)
+  cl_lengths <- if (is.null(cl)) complete_lengths(used, 19) else cl
   cl_codes <- canonical_codes(cl_lengths)
   order <- c(16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15)
   n_cl <- max(4, which(cl_lengths[order + 1] > 0))

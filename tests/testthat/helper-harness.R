@@ -1,5 +1,13 @@
-# The test entry point into the dispersion kernel (harness/harness.cpp),
-# built once per session from the kernel's own source and nothing else.
+# The test entry points into the plain C++ core, each built once per
+# session from its room's own sources and nothing else: the dispersion
+# kernel (harness/harness.cpp) and the deflate decoder (harness/decoder.cpp,
+# against zlib).
+harness_rooms <- list(
+  kernel = list(sources = c("dispersion.cpp", "dispersion.h"), entry = "harness.cpp",
+                flags = "-ffp-contract=off", libs = "-pthread"),
+  decoder = list(sources = c("deflate_decode.cpp", "deflate_decode.h"), entry = "decoder.cpp",
+                 flags = "", libs = "-lz")
+)
 
 package_sources <- function() {
   for (dir in c(test_path("..", "..", "src"), test_path("..", "..", "00_pkg_src", "quobrel", "src"))) {
@@ -8,18 +16,20 @@ package_sources <- function() {
   NULL
 }
 
-build_harness <- function() {
+build_harness <- function(room) {
   src <- package_sources()
   if (is.null(src)) return(NULL)
+  spec <- harness_rooms[[room]]
   work <- tempfile("harness")
   dir.create(work)
-  file.copy(file.path(src, c("dispersion.cpp", "dispersion.h")), work)
-  file.copy(test_path("harness", "harness.cpp"), work)
-  writeLines(c("CXX_STD = CXX17", "PKG_CXXFLAGS = -ffp-contract=off", "PKG_LIBS = -pthread"),
+  file.copy(file.path(src, spec$sources), work)
+  file.copy(test_path("harness", spec$entry), work)
+  writeLines(c("CXX_STD = CXX17", paste("PKG_CXXFLAGS =", spec$flags), paste("PKG_LIBS =", spec$libs)),
              file.path(work, "Makevars"))
-  out <- r_cmd_shlib(work, c("dispersion.cpp", "harness.cpp"), "harness")
-  if (!is.null(attr(out, "status"))) stop("the kernel's test harness did not build:\n", paste(out, collapse = "\n"))
-  dyn.load(file.path(work, paste0("harness", .Platform$dynlib.ext)))
+  name <- paste0("harness_", room)
+  out <- r_cmd_shlib(work, c(grep("[.]cpp$", spec$sources, value = TRUE), spec$entry), name)
+  if (!is.null(attr(out, "status"))) stop("the ", room, " test harness did not build:\n", paste(out, collapse = "\n"))
+  dyn.load(file.path(work, paste0(name, .Platform$dynlib.ext)))
 }
 
 # Builds `sources` in `dir` (which holds its Makevars) into the library
@@ -34,11 +44,11 @@ r_cmd_shlib <- function(dir, sources, name) {
 
 the_harness <- new.env()
 
-harness <- function() {
+harness <- function(room = "kernel") {
   skip_on_cran()
-  if (is.null(the_harness$dll)) the_harness$dll <- build_harness()
-  if (is.null(the_harness$dll)) skip("the package sources are not beside the tests")
-  the_harness$dll
+  if (is.null(the_harness[[room]])) the_harness[[room]] <- build_harness(room)
+  if (is.null(the_harness[[room]])) skip("the package sources are not beside the tests")
+  the_harness[[room]]
 }
 
-harness_call <- function(name, ...) .Call(getNativeSymbolInfo(name, harness()), ...)
+harness_call <- function(name, ..., room = "kernel") .Call(getNativeSymbolInfo(name, harness(room)), ...)
