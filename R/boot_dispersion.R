@@ -49,12 +49,17 @@
 #' }
 #'
 #' @section Transcript names:
-#' All samples must give the same transcript names in the same order, since
-#' they share the rows of the matrix. Each distinct names file is read once:
-#' in the session, before any matrix; under a plan that reads elsewhere,
-#' while the workers read the first samples. Names that differ stop the call
-#' (under a plan, once the samples already sent to workers are back), and a
-#' names file that cannot be read fails the samples that use it.
+#' All samples share the rows of the matrix, so each must give the same
+#' transcript names in the same order. The names files are read in the
+#' session before any matrix is read or sent to a worker, under every plan:
+#' each distinct names file once (a path given for several samples once,
+#' and files with the same bytes once between them). The rows are the names
+#' most samples give (of names given by as many samples, those of the
+#' first). A sample whose names file cannot be read, or gives other names,
+#' fails (its failure names its names file, the file the rows were read
+#' from and the first difference) and its matrix is not read; the other
+#' samples are kept. When no names file can be read, the first one's error
+#' stops the call before any matrix is read.
 #'
 #' @section Errors and warnings:
 #' Every condition names the file, and the sample when the result is a
@@ -67,7 +72,6 @@
 #'   \code{quobrel_read_error} (\code{quobrel_error}) \tab a sample's file is not the replicates of its names \tab \code{path}, \code{sample}, \code{reader_message} \cr
 #'   \code{quobrel_study_error} (\code{quobrel_error}) \tab samples of a matrix failed \tab \code{failures}, \code{result} \cr
 #'   \code{quobrel_study_warning} (\code{quobrel_warning}) \tab the same, with \code{on_error = "warn"} \tab \code{failures}, \code{result} \cr
-#'   \code{quobrel_names_mismatch} (\code{quobrel_error}) \tab names files give different names \tab \code{path}, \code{sample} \cr
 #'   \code{quobrel_names_warning} (\code{quobrel_warning}) \tab names hold line breaks \tab \code{path}, \code{sample}, \code{n_names} \cr
 #'   \code{quobrel_n_boot_warning} (\code{quobrel_warning}) \tab counts found that differ \tab \code{n_boot}, \code{sample} \cr
 #' }
@@ -78,8 +82,7 @@
 #' reader's own message (\code{NA} when the problem was found from the
 #' file's length). A names file that looks like a replicate file (NUL bytes,
 #' no TAB) is said to be one, since the two files may have been given the
-#' other way round. A \code{quobrel_names_mismatch} names both names files
-#' and a sample of each. A \code{quobrel_names_warning} comes once for each
+#' other way round. A \code{quobrel_names_warning} comes once for each
 #' names file whose names hold line breaks, as when a table is given as the
 #' names file (\code{n_names}: how many). A \code{quobrel_n_boot_warning}
 #' comes when the counts found from the files differ between samples, for
@@ -91,8 +94,13 @@
 #' One unnamed sample raises its own \code{quobrel_read_error}. In a matrix,
 #' every sample is tried whatever fails; then the study's error or warning
 #' lists the failed samples (the first three, then how many more).
-#' \code{failures} is a data frame of the failed samples (columns
-#' \code{sample}, \code{path}, \code{message}); \code{result} is the matrix
+#' \code{failures} is a data frame of the failed samples, one row each:
+#' \code{sample}; \code{path}, the file that failed; \code{kind}, which
+#' file that is: \code{"replicate"} (its matrix file), \code{"names"} (its
+#' names file, which cannot be read or gives other names than the rows) or
+#' \code{"worker"} (the worker or scheduler job reading it was lost: killed,
+#' cancelled, out of memory, expired; \code{path} is then its matrix file);
+#' and \code{message}. \code{result} is the matrix
 #' that \code{on_error = "warn"} returns, the failed samples' columns
 #' \code{NA}, so the work done is kept:
 #' \preformatted{
@@ -284,53 +292,24 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
   as_vector <- simplify && n == 1L && is.null(given_names(boot_file))
   samples <- sample_names(boot_file)
   labels <- if (as_vector) NA_character_ else samples
-  boot_file <- path.expand(unname(boot_file))
-  names_file <- rep_len(path.expand(unname(names_file)), n)
+  boot_file <- unname(boot_file)
+  names_file <- rep_len(unname(names_file), n)
 
-  # The names, and the number of transcripts the matrices are read with. In
-  # this session the names are read before any matrix. When workers read,
-  # the first names file's names are counted (a fraction of a parse) and
-  # the workers start on that count, while the names files are read and
-  # checked here; a count that turns out wrong has the samples read again.
-  # Either way, names that differ stop the call, and a names file that
-  # cannot be read fails its samples, whatever their matrices gave.
-  known <- NULL
-  store <- NULL
-  read_names <- function() {
-    known <<- study_names(names_file, labels)
-    store <<- result_store(known$trans, samples, ratio)
-  }
-  unnamed <- function() which(!vapply(known$failed, is.null, logical(1)))
-  count <- if (plan_elsewhere()) count_names(names_file[[1]]) else NA_integer_
-  if (is.na(count)) read_names()
-  checked <- function() {
-    if (is.null(known)) {
-      read_names()
-      if (length(known$trans) != count) stop(recount)
-    }
-    store$prepare()
-    unnamed()
-  }
-  recount <- structure(class = c("quobrel_recount", "error", "condition"),
-                       list(message = "the names counted differ from those parsed", call = NULL))
-  read_with <- function(todo, n_trans) {
-    read_samples(todo, list(boot_file = boot_file, n_trans = n_trans, n_boot = n_boot, label = labels),
-                 chunk_size, function(ix, r) store$keep(ix, r), checked)
-  }
-  todo <- if (is.na(count)) setdiff(seq_len(n), unnamed()) else seq_len(n)
-  read <- tryCatch(read_with(todo, if (is.na(count)) length(known$trans) else count),
-                   quobrel_recount = function(e) NULL)
-  if (is.null(read)) {
-    todo <- setdiff(seq_len(n), unnamed())
-    read <- read_with(todo, length(known$trans))
-  }
-  trans <- known$trans
+  # The names first, under every plan: a sample whose names file fails, or
+  # gives other names than the rows, is never read.
+  known <- study_names(names_file, labels)
+  store <- result_store(known$trans, samples, ratio)
   failed <- known$failed
-  open <- vapply(failed[todo], is.null, logical(1))
-  failed[todo[open]] <- lapply(read[open], function(r) if (inherits(r, "condition")) r)
+  todo <- which(vapply(failed, is.null, logical(1)))
+  read <- read_samples(todo, list(boot_file = boot_file, n_trans = length(known$trans), n_boot = n_boot,
+                                  label = labels),
+                       chunk_size, keep = function(ix, r) store$keep(ix, r), ready = store$prepare)
+  failed[todo] <- lapply(read, function(r) if (inherits(r, "condition")) r)
 
-  study_result(store, failed, trans, samples, as_vector, found, on_error)
+  study_result(store, failed, known$trans, samples, as_vector, found, on_error)
 }
+
+# ---- The arguments ----------------------------------------------------------
 
 check_paths <- function(x, name) {
   if (!is.character(x)) {
@@ -340,624 +319,4 @@ check_paths <- function(x, name) {
   if (anyNA(x)) {
     stop(sprintf("'%s' has NA at element %d", name, which(is.na(x))[[1]]), call. = FALSE)
   }
-}
-
-# Unique sample names: the user's names where given, otherwise each path as
-# written, so that a sample's name depends on its own path alone.
-sample_names <- function(paths) {
-  # On bytes: a path need not be valid in the session's encoding.
-  derived <- sub("^(\\./)+", "", gsub("\\", "/", unname(paths), fixed = TRUE, useBytes = TRUE),
-                 useBytes = TRUE)
-  derived[!nzchar(derived)] <- "sample"
-  given <- given_names(paths)
-  if (is.null(given)) return(make.unique(derived))
-  given[is.na(given)] <- ""
-  dup <- unique(given[nzchar(given) & duplicated(given)])
-  if (length(dup)) {
-    stop(sprintf("Sample names (names of 'boot_file') must be unique: %s given more than once",
-                 paste0("'", dup, "'", collapse = ", ")), call. = FALSE)
-  }
-  empty <- !nzchar(given)
-  given[empty] <- derived[empty]
-  # Filled-in names must not collide with the given ones.
-  make.unique(c(given[!empty], given[empty]))[order(c(which(!empty), which(empty)))]
-}
-
-# names(paths), unless they are the paths themselves (as fs::dir_ls() names
-# what it lists), which name nothing.
-given_names <- function(paths) {
-  given <- names(paths)
-  if (!is.null(given) && identical(given, as.character(unname(paths)))) NULL else given
-}
-
-# ---- The names --------------------------------------------------------------
-
-# The transcript names all samples share, and for each sample NULL or the
-# condition its names file failed with. Each distinct names file is parsed
-# once: the same path once, and a regular file of the same size and bytes
-# as one parsed already not at all. Bytes are compared as they were when
-# the earlier file was parsed (a checksum for large files, to hold little
-# memory), which costs a fraction of a parse. Pipes and devices show no
-# size and are parsed each time they are named by another path, never
-# compared, since reading them to compare would take their content.
-study_names <- function(names_file, labels) {
-  key <- normalizePath(names_file, winslash = "/", mustWork = FALSE)
-  files <- which(!duplicated(key))
-  size <- file.size(names_file[files])
-  content <- vector("list", length(files))
-  content_of <- function(j) {
-    if (is.null(content[[j]])) {
-      path <- names_file[[files[[j]]]]
-      content[j] <<- list(tryCatch(
-        if (size[[j]] <= 67108864) readBin(path, "raw", size[[j]]) else unname(tools::md5sum(path)),
-        error = function(e) NULL))
-    }
-    content[[j]]
-  }
-  got <- vector("list", length(files))
-  parsed <- logical(length(files))
-  read_file <- function(j) {
-    i <- files[[j]]
-    if (isTRUE(size[[j]] > 0)) {
-      twins <- which(parsed & size %in% size[[j]] & vapply(got, is.character, logical(1)))
-      for (t in twins) {
-        if (!is.null(content_of(j)) && identical(content_of(t), content_of(j))) {
-          content[j] <<- list(NULL)
-          return(got[[t]])
-        }
-      }
-    }
-    # The bytes a later file of the same size is compared with are those
-    # parsed here, not those the file holds by then.
-    if (isTRUE(size[[j]] > 0) && sum(size %in% size[[j]]) > 1L) content_of(j)
-    parsed[[j]] <<- TRUE
-    trans <- tryCatch(parse_trans_names(names_file[[i]]), error = function(e) {
-      msg <- conditionMessage(e)
-      read_error(names_file[[i]], labels[[i]], names_detail(names_file[[i]], msg), msg)
-    })
-    if (!is.character(trans)) return(trans)
-    if (length(trans) < 2L) {
-      # The reader's own words for the count it would refuse.
-      msg <- sprintf("Invalid number of transcripts: n_trans=%d", length(trans))
-      return(read_error(names_file[[i]], labels[[i]], msg, msg))
-    }
-    warn_line_breaks(trans, names_file[[i]], labels[[i]])
-    trans
-  }
-  for (j in seq_along(files)) got[j] <- list(read_file(j))
-  readable <- which(vapply(got, is.character, logical(1)))
-  if (!length(readable)) stop(got[[1]])
-  ref <- readable[[1]]
-  for (j in readable[-1]) {
-    if (!identical(got[[j]], got[[ref]])) {
-      names_mismatch(got[[ref]], got[[j]], names_file[files[c(ref, j)]], labels[files[c(ref, j)]])
-    }
-  }
-  failed <- lapply(seq_along(names_file), function(i) {
-    e <- got[[match(key[[i]], key[files])]]
-    if (inherits(e, "condition")) relabel(e, labels[[i]])
-  })
-  list(trans = got[[ref]], failed = failed)
-}
-
-tab <- as.raw(9L)
-trailing_blanks <- as.raw(c(9L, 10L, 13L))
-
-# The number of names in a names file as the reader counts them: one more
-# than the TABs between them, the TABs and line breaks at its end left out.
-# It lets workers start before the names are parsed; NA when it cannot be
-# told at once (not a regular file, or larger than 16 MiB, or a gzip stream
-# R does not decode in memory), and the names are then read first. A count
-# that is wrong costs time, not results: the parse decides.
-count_names <- function(path) {
-  size <- file.size(path)
-  if (is.na(size) || size == 0 || size > 16777216 || dir.exists(path)) return(NA_integer_)
-  bytes <- tryCatch(readBin(path, "raw", size), error = function(e) raw(0))
-  if (length(bytes) != size) return(NA_integer_)
-  if (size >= 2 && bytes[[1]] == as.raw(0x1f) && bytes[[2]] == as.raw(0x8b)) {
-    bytes <- tryCatch(memDecompress(bytes, "gzip"), error = function(e) raw(0))
-  }
-  end <- length(bytes)
-  while (end > 0 && bytes[[end]] %in% trailing_blanks) end <- end - 1L
-  if (end == 0) return(NA_integer_)
-  trail <- if (end < length(bytes)) bytes[(end + 1L):length(bytes)] else raw(0)
-  as.integer(sum(bytes == tab) - sum(trail == tab) + 1)
-}
-
-# Warns when names hold line breaks: a table given as the names file reads
-# as a few names with whole lines inside.
-warn_line_breaks <- function(trans, path, sample) {
-  bad <- sum(grepl("[\r\n]", trans, perl = TRUE, useBytes = TRUE))
-  if (bad == 0L) return(invisible(FALSE))
-  msg <- sprintf(paste("Names file %s: %d of %d transcript names contain line breaks;",
-                       "names must be separated by TAB (was a table given as the names file?)"),
-                 where(path, sample), bad, length(trans))
-  warning(structure(
-    class = c("quobrel_names_warning", "quobrel_warning", "warning", "condition"),
-    list(message = msg, call = NULL, path = path, sample = sample, n_names = bad)
-  ))
-  invisible(TRUE)
-}
-
-names_mismatch <- function(a, b, paths, samples) {
-  k <- min(length(a), length(b))
-  diff <- which(a[seq_len(k)] != b[seq_len(k)])
-  detail <- if (length(diff)) {
-    sprintf("; the first difference is transcript %d, '%s' against '%s'", diff[[1]],
-            a[[diff[[1]]]], b[[diff[[1]]]])
-  } else ""
-  who <- if (anyNA(samples)) "" else sprintf(" (samples '%s' and '%s')", samples[[1]], samples[[2]])
-  msg <- sprintf("Names files '%s' and '%s'%s give different transcript names: %d and %d names%s",
-                 paths[[1]], paths[[2]], who, length(a), length(b), detail)
-  stop(structure(
-    class = c("quobrel_names_mismatch", "quobrel_error", "error", "condition"),
-    list(message = msg, call = NULL, path = paths, sample = samples)
-  ))
-}
-
-# Reads sample i's matrix: its values, or the quobrel_read_error it failed
-# with, returned rather than raised so that one sample never stops the
-# others. n_boot[[i]] is NA when the count is to be found from the file.
-read_sample <- function(i, boot_file, n_trans, n_boot, label) {
-  path <- boot_file[[i]]
-  sample <- label[[i]]
-  tryCatch(
-    if (is.na(n_boot[[i]])) read_found(path, n_trans, sample)
-    else read_counted(path, n_trans, n_boot[[i]], sample),
-    quobrel_read_error = function(e) e,
-    error = function(e) read_error(path, sample, conditionMessage(e), conditionMessage(e))
-  )
-}
-
-surplus_message <- "Additional data exists in file after expected matrix data"
-
-# One read of the matrix as n_boot replicates: list(values), or how the
-# content's length differs (surplus, or short with the bytes the reader got,
-# which are then all the content there is); any other error of the reader is
-# raised as the sample's. The surplus warning is taken before options(warn)
-# can turn it into an error.
-try_read <- function(path, n_trans, n_boot, sample) {
-  r <- tryCatch(
-    list(values = calc_boot_row_vals(path, n_trans, n_boot)),
-    warning = function(w) {
-      msg <- conditionMessage(w)
-      if (identical(msg, surplus_message)) list(surplus = TRUE, reader_message = msg)
-      else list(error = msg)
-    },
-    error = function(e) {
-      msg <- conditionMessage(e)
-      got <- regmatches(msg, regexec("^Incomplete read: expected [0-9]+ bytes, got ([0-9]+)$", msg))[[1]]
-      if (length(got)) list(short = as.numeric(got[[2]]), reader_message = msg)
-      else list(error = msg)
-    }
-  )
-  if (!is.null(r$error)) stop(read_error(path, sample, reader_detail(path, r$error), r$error))
-  r
-}
-
-# A sample's values with the number of replicates they were read as, which
-# the result keeps as its attribute "n_boot".
-with_count <- function(values, n_boot) {
-  attr(values, "n_boot") <- as.integer(n_boot)
-  values
-}
-
-# The values of a file read as n_boot replicates, as the user gave them.
-read_counted <- function(path, n_trans, n_boot, sample) {
-  r <- try_read(path, n_trans, n_boot, sample)
-  if (!is.null(r$values)) return(with_count(r$values, n_boot))
-  # A plain file's size tells how much more it holds; a gzip file's length
-  # is not decoded just to say so.
-  if (isTRUE(r$surplus)) {
-    stop(length_error(path, sample, n_trans, plain_size(path), n_boot, r$reader_message))
-  }
-  stop(content_error(path, sample, n_trans, r$short, n_boot, r$reader_message))
-}
-
-# The values of a file read as the replicates it holds. The count comes from
-# the size of a plain file, and from the trailer of a gzip file (its last
-# member's length, modulo 4 GiB), which the read confirms: it neither stops
-# short nor finds more. Otherwise the content is counted by decoding it here
-# with R's gzfile(), and the read then checks that count as well. R and zlib
-# agree on several members and on bytes after the last member (both drop
-# bytes that do not start another member), but R's decoder does not check a
-# member's length field (the read then refuses the file in zlib's words) and
-# complains of a member without its trailer, which the reader reads (the
-# file is then found cut short). Wherever else they might differ, the read
-# finds more or less than R counted, and the count is asked for.
-read_found <- function(path, n_trans, sample) {
-  info <- file.info(path, extra_cols = FALSE)
-  head <- if (!is.na(info$size) && !info$isdir && info$size > 0) file_ends(path, info$size)
-  if (is.null(head)) {
-    # A pipe or device shows no size, and opening it here would take its
-    # first bytes from the reader.
-    if (isTRUE(info$size == 0 && !info$isdir)) {
-      if (regular_file(path)) stop(read_error(path, sample, "the file is empty (0 bytes)", NA_character_))
-      stop(no_count(path, sample, "a pipe or a device, which shows no size"))
-    }
-    # Missing, a directory, not readable: the reader says why.
-    try_read(path, n_trans, 2L, sample)
-    stop(no_count(path, sample, "the file"))
-  }
-  per <- 8 * n_trans
-  if (!head$gzip) return(read_confirmed(path, n_trans, info$size, sample))
-  guess <- head$length
-  # A deflate stream gives at most 1032 bytes a byte: a longer "length" is
-  # not a trailer, and a matrix of its size is not asked for.
-  if (!is.na(guess) && guess %% per == 0 && guess >= 2 * per && guess <= 1032 * info$size) {
-    r <- try_read(path, n_trans, guess / per, sample)
-    if (!is.null(r$values)) return(with_count(r$values, guess / per))
-    # Short: the reader got all the content there is.
-    if (!is.null(r$short)) return(read_confirmed(path, n_trans, r$short, sample, r$reader_message))
-  }
-  counted <- decoded_size(path)
-  if (!is.null(counted$why)) {
-    # R's decoder complains of damage, or of a stream that stops before its
-    # end, whose content the reader then counts exactly.
-    held <- held_by_reader(path, n_trans, counted$bytes)
-    if (!is.na(held) && gzip_cut_short(path, held)) {
-      stop(cut_error(path, sample, n_trans, held, NULL, NA_character_))
-    }
-    stop(no_count(path, sample, sprintf("the file (decoding it gave \"%s\")", counted$why)))
-  }
-  read_confirmed(path, n_trans, counted$bytes, sample)
-}
-
-# The values of a file whose content is `bytes` long, read as the
-# replicates that makes; reader_message is what told the length, if the
-# reader did.
-read_confirmed <- function(path, n_trans, bytes, sample, reader_message = NA_character_) {
-  per <- 8 * n_trans
-  if (bytes %% per != 0 || bytes < 2 * per) {
-    stop(content_error(path, sample, n_trans, bytes, NULL, reader_message))
-  }
-  if (bytes / per > .Machine$integer.max) {
-    stop(read_error(path, sample, sprintf(
-      "the file holds %s of %s transcripts, more than the %s one read can take",
-      replicates(bytes / per), fmt(n_trans), fmt(.Machine$integer.max)), reader_message))
-  }
-  r <- try_read(path, n_trans, bytes / per, sample)
-  if (!is.null(r$values)) return(with_count(r$values, bytes / per))
-  stop(no_count(path, sample, sprintf("the file (it seemed to hold %s bytes; the read found %s)",
-                                      fmt(bytes), if (isTRUE(r$surplus)) "more" else fmt(r$short)),
-                r$reader_message))
-}
-
-# The content length of a gzip file as the reader finds it, asked for more
-# than R's decoder counted before it complained (at most one piece of its
-# count more); NA when the reader finds no shortfall.
-held_by_reader <- function(path, n_trans, counted) {
-  per <- 8 * n_trans
-  k <- (counted + decode_piece) %/% per + 1
-  if (k > .Machine$integer.max) return(NA_real_)
-  r <- tryCatch(try_read(path, n_trans, k, NA_character_), error = function(e) list())
-  if (is.null(r$short)) NA_real_ else r$short
-}
-
-# Whether path is a regular file, which file.info() does not tell from a
-# pipe or a device of size 0; test(1) tells where there are pipes.
-regular_file <- function(path) {
-  if (.Platform$OS.type == "windows") return(isTRUE(!file.info(path)$isdir))
-  status <- tryCatch(system2("test", c("-f", shQuote(path)), stdout = FALSE, stderr = FALSE),
-                     error = function(e) 1L, warning = function(w) 1L)
-  identical(as.integer(status), 0L)
-}
-
-# Whether a gzip file's stream stops inside a member rather than at the end
-# of one, given the `bytes` of content it decodes to. The last member's
-# length field settles a file of one member. Otherwise a copy with a small
-# member appended is decoded by R: after a stream that ends where it should,
-# that member is the last content decoded; a stream cut short runs its bytes
-# into its unfinished data, and decodes to another length or complains.
-# Bytes after the last member, which both decoders drop, drop the appended
-# member too but leave the length as it was. FALSE when it cannot be told.
-gzip_cut_short <- function(path, bytes) {
-  size <- file.size(path)
-  ends <- if (isTRUE(size > 0)) file_ends(path, size)
-  if (is.null(ends) || !ends$gzip) return(FALSE)
-  if (isTRUE(ends$length == bytes %% 2^32)) return(FALSE)
-  probe <- end_probe()
-  copy <- tempfile("quobrel-end")
-  on.exit(unlink(copy))
-  if (!isTRUE(suppressWarnings(file.copy(path, copy)))) return(FALSE)
-  con <- file(copy, "ab")
-  writeBin(probe$member, con)
-  close(con)
-  probed <- decoded_size(copy, keep = length(probe$content))
-  if (!is.null(probed$why)) return(TRUE)
-  !identical(probed$tail, probe$content) && probed$bytes != bytes
-}
-
-# A small gzip member and its content.
-end_probe <- function() {
-  content <- charToRaw("quobrel: the end of a gzip stream")
-  path <- tempfile("quobrel-probe", fileext = ".gz")
-  on.exit(unlink(path))
-  con <- gzfile(path, "wb")
-  writeBin(content, con)
-  close(con)
-  list(content = content, member = readBin(path, "raw", file.size(path)))
-}
-
-# Whether a regular file starts like gzip, and the length its last 4 bytes
-# give as a gzip trailer (NA when there are not that many). NULL when R
-# cannot open it.
-file_ends <- function(path, size) {
-  con <- tryCatch(suppressWarnings(file(path, "rb", raw = TRUE)), error = function(e) NULL)
-  if (is.null(con)) return(NULL)
-  on.exit(close(con))
-  magic <- readBin(con, "raw", 2L)
-  gzip <- identical(magic, as.raw(c(0x1f, 0x8b)))
-  len <- NA_real_
-  if (gzip && size >= 6) {
-    seek(con, size - 4)
-    trailer <- readBin(con, "raw", 4L)
-    if (length(trailer) == 4L) len <- sum(as.numeric(trailer) * 256^(0:3))
-  }
-  list(gzip = gzip, length = len)
-}
-
-# The size of a regular plain file, NA for a gzip file or one that shows
-# no size.
-plain_size <- function(path) {
-  size <- file.size(path)
-  if (is.na(size) || size == 0) return(NA_real_)
-  ends <- file_ends(path, size)
-  if (is.null(ends) || ends$gzip) NA_real_ else size
-}
-
-decode_piece <- 16777216L
-
-# The content length of a gzip file, decoded here in pieces and counted,
-# with its last `keep` bytes; `why` is R's reason when its decoder
-# complains, and `bytes` then what it counted before.
-decoded_size <- function(path, keep = 0L) {
-  why <- NULL
-  total <- 0
-  tail <- raw(0)
-  count <- function() {
-    con <- gzfile(path, "rb")
-    on.exit(close(con))
-    repeat {
-      piece <- readBin(con, "raw", decode_piece)
-      if (!length(piece)) return(invisible())
-      total <<- total + length(piece)
-      if (keep > 0L) tail <<- utils::tail(c(tail, utils::tail(piece, keep)), keep)
-    }
-  }
-  tryCatch(withCallingHandlers(count(), warning = function(w) {
-    if (is.null(why)) why <<- conditionMessage(w)
-    invokeRestart("muffleWarning")
-  }), error = function(e) {
-    if (is.null(why)) why <<- conditionMessage(e)
-  })
-  list(bytes = total, why = why, tail = tail)
-}
-
-# ---- The result, once every sample has been tried ---------------------------
-
-# The values read, named by transcript (and sample), with each sample's
-# number of replicates as attribute "n_boot" (NA for a sample that failed),
-# divided by n_boot - 1 under `ratio`. For a matrix, then: the warning of
-# counts found that differ, and the study's failures, kept as attribute
-# "failures" of the matrix that the error carries or "warn" returns. The
-# values and counts are those `store` took in as the samples were read.
-study_result <- function(store, failed, trans, samples, as_vector, found, on_error) {
-  if (as_vector) {
-    if (!is.null(failed[[1]])) stop(failed[[1]])
-    values <- store$take()[, 1]
-    names(values) <- trans
-    attr(values, "n_boot") <- store$counts[[1]]
-    return(values)
-  }
-  values <- store$take()
-  attr(values, "n_boot") <- store$counts
-  if (found) warn_counts(store$counts)
-  bad <- !vapply(failed, is.null, logical(1))
-  if (any(bad)) {
-    failures <- failure_table(failed[bad])
-    attr(values, "failures") <- failures
-    study_failed(failures, values, on_error)
-  }
-  values
-}
-
-# Where a study's values go as they come in: the transcripts by samples
-# matrix, made all NA by prepare() (while workers read, so that its memory
-# is in place when their values come back) or when the first sample
-# arrives, and each sample's count. Its keep() stores a chunk's values (as
-# ratios when asked: each divided by the sample's n_boot - 1) and lets them
-# go, leaving TRUE in their place, so that the main session holds the
-# matrix beside one chunk's values, no more. take() hands the matrix over.
-result_store <- function(trans, samples, ratio) {
-  store <- new.env(parent = emptyenv())
-  store$values <- NULL
-  store$prepare <- function() {
-    if (is.null(store$values)) {
-      store$values <- matrix(NA_real_, length(trans), length(samples), dimnames = list(trans, samples))
-    }
-    invisible()
-  }
-  # Taken out of the store, so that the matrix has one reference and is
-  # written in place, not copied.
-  store$take <- function() {
-    store$prepare()
-    values <- store$values
-    store$values <- NULL
-    values
-  }
-  store$counts <- stats::setNames(rep(NA_integer_, length(samples)), samples)
-  store$keep <- function(ix, results) {
-    if (!any(vapply(results, is.double, logical(1)))) return(results)
-    values <- store$take()
-    for (j in seq_along(ix)) {
-      x <- results[[j]]
-      if (!is.double(x)) next
-      k <- ix[[j]]
-      store$counts[[k]] <- attr(x, "n_boot", exact = TRUE)
-      values[, k] <- if (ratio) x / (store$counts[[k]] - 1L) else x
-      results[j] <- list(TRUE)
-    }
-    store$values <- values
-    results
-  }
-  store
-}
-
-# Warns when the counts found from the files differ: the most common count
-# (the largest of those tied) is the study's, and the samples off it are
-# named with theirs. Failed samples (NA) are left out.
-warn_counts <- function(counts) {
-  held <- counts[!is.na(counts)]
-  if (length(unique(held)) < 2L) return(invisible(FALSE))
-  tally <- table(held)
-  usual <- max(as.integer(names(tally))[tally == max(tally)])
-  off <- held[held != usual]
-  shown <- utils::head(off, 3L)
-  others <- length(held) - length(off)
-  msg <- sprintf("Samples hold different numbers of replicates: %s%s; the other %s %s",
-                 paste(sprintf("'%s' holds %s", names(shown), fmt(shown)), collapse = ", "),
-                 if (length(off) > 3L) sprintf(" and %d more", length(off) - 3L) else "",
-                 if (others == 1L) "holds" else sprintf("%d hold", others), fmt(usual))
-  warning(structure(
-    class = c("quobrel_n_boot_warning", "quobrel_warning", "warning", "condition"),
-    list(message = msg, call = NULL, n_boot = off, sample = names(off))
-  ))
-  invisible(TRUE)
-}
-
-# ---- Conditions -------------------------------------------------------------
-
-fmt <- function(x) format(x, big.mark = ",", scientific = FALSE, trim = TRUE)
-
-replicates <- function(k) if (k == 1) "1 replicate" else paste(fmt(k), "replicates")
-
-where <- function(path, sample) {
-  if (is.na(sample)) sprintf("'%s'", path) else sprintf("'%s' (sample '%s')", path, sample)
-}
-
-read_error <- function(path, sample, detail, reader_message) {
-  structure(
-    class = c("quobrel_read_error", "quobrel_error", "error", "condition"),
-    list(message = sprintf("Reading %s: %s", where(path, sample), detail), call = NULL,
-         path = path, sample = sample, reader_message = reader_message)
-  )
-}
-
-# The same error for another sample of the same file.
-relabel <- function(e, sample) {
-  lead <- sprintf("Reading %s: ", where(e$path, e$sample))
-  read_error(e$path, sample, substring(conditionMessage(e), nchar(lead) + 1L), e$reader_message)
-}
-
-# A file that is not n_boot replicates (NULL: any whole number of at least
-# 2) of n_trans transcripts, in those terms; `bytes` is the content's
-# length, NA when only "more" is known.
-length_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
-  per <- 8 * n_trans
-  of <- sprintf("of %s transcripts", fmt(n_trans))
-  detail <- if (is.na(bytes)) {
-    sprintf("the file holds more than %s %s", replicates(n_boot), of)
-  } else if (bytes %% per != 0) {
-    sprintf("the file holds %s bytes, not a whole number of replicates %s (%s bytes each)",
-            fmt(bytes), of, fmt(per))
-  } else if (!is.null(n_boot)) {
-    sprintf("the file holds %s %s, not %s", replicates(bytes / per), of, fmt(n_boot))
-  } else {
-    sprintf("the file holds %s %s; at least 2 are needed", replicates(bytes / per), of)
-  }
-  read_error(path, sample, detail, reader_message)
-}
-
-# A read that got `bytes` of content, not n_boot replicates (NULL: not a
-# whole number of at least 2): an empty file, a gzip stream cut short, or a
-# whole content of that length, in those terms.
-content_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
-  if (bytes == 0 && isTRUE(file.size(path) == 0) && regular_file(path)) {
-    return(read_error(path, sample, "the file is empty (0 bytes)", reader_message))
-  }
-  if (gzip_cut_short(path, bytes)) return(cut_error(path, sample, n_trans, bytes, n_boot, reader_message))
-  length_error(path, sample, n_trans, bytes, n_boot, reader_message)
-}
-
-cut_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
-  per <- 8 * n_trans
-  rest <- bytes %% per
-  detail <- sprintf(paste("the file is cut short: its gzip stream stops before its end,",
-                          "after %s bytes of content, %s of %s transcripts (%s bytes each)%s%s"),
-                    fmt(bytes), replicates(bytes %/% per), fmt(n_trans), fmt(per),
-                    if (rest > 0) sprintf(" and %s bytes", fmt(rest)) else "",
-                    if (is.null(n_boot)) "" else sprintf("; 'n_boot' is %s", fmt(n_boot)))
-  read_error(path, sample, detail, reader_message)
-}
-
-# A reader's message as a sample's error says it: the path, which the error
-# names already, is not repeated, and a file that cannot be opened says why.
-reader_detail <- function(path, msg) {
-  opened <- sprintf("Failed to open file '%s': ", path)
-  if (startsWith(msg, opened)) return(paste0("cannot open the file: ", substring(msg, nchar(opened) + 1L)))
-  if (identical(msg, sprintf("Failed to open file: %s", path))) {
-    # The names reader does not say why; the replicate reader does.
-    why <- tryCatch({
-      calc_boot_row_vals(path, 2L, 2L)
-      NULL
-    }, error = function(e) reader_detail(path, conditionMessage(e)), warning = function(w) NULL)
-    return(if (!is.null(why) && startsWith(why, "cannot open the file")) why else "cannot open the file")
-  }
-  for (lead in c("Error reading from file: ", "Gzip error: ")) {
-    if (startsWith(msg, paste0(lead, path, ": "))) {
-      return(paste0(lead, substring(msg, nchar(lead) + nchar(path) + 3L)))
-    }
-  }
-  msg
-}
-
-# A names reader's message as the error of the samples that use it, with a
-# hint when the file looks like a replicate file: a NUL byte, and no TAB
-# before it, in its first bytes.
-names_detail <- function(path, msg) {
-  detail <- reader_detail(path, msg)
-  if (!grepl("^(Embedded NUL byte|No tabs found)", msg) || !isTRUE(file.size(path) > 0)) return(detail)
-  first <- tryCatch(suppressWarnings({
-    con <- gzfile(path, "rb")
-    on.exit(close(con))
-    readBin(con, "raw", 4096L)
-  }), error = function(e) raw(0))
-  nul <- match(as.raw(0), first)
-  tab <- match(as.raw(9), first)
-  if (is.na(nul) || isTRUE(tab < nul)) return(detail)
-  paste0(detail, "; it looks like a replicate file (NUL bytes, no TAB): were the replicate",
-         " and names files swapped?")
-}
-
-no_count <- function(path, sample, from, reader_message = NA_character_) {
-  read_error(path, sample, sprintf("the number of replicates cannot be found from %s: give 'n_boot'", from),
-             reader_message)
-}
-
-# The failed samples of a study: their names, files and messages.
-failure_table <- function(failed) {
-  data.frame(
-    sample = vapply(failed, function(e) e$sample, character(1)),
-    path = vapply(failed, function(e) e$path, character(1)),
-    message = vapply(failed, conditionMessage, character(1)),
-    stringsAsFactors = FALSE
-  )
-}
-
-# Signals the failures of a study, once every sample has been tried: an
-# error, or a warning after which the matrix is returned.
-study_failed <- function(failures, values, on_error) {
-  shown <- utils::head(failures, 3L)
-  more <- nrow(failures) - nrow(shown)
-  msg <- sprintf("%d of %d samples failed: %s%s", nrow(failures), ncol(values),
-                 paste(sprintf("'%s': %s", shown$sample, shown$message), collapse = "; "),
-                 if (more > 0L) sprintf("; and %d more", more) else "")
-  kind <- if (on_error == "stop") "error" else "warning"
-  cond <- structure(
-    class = c(paste0("quobrel_study_", kind), paste0("quobrel_", kind), kind, "condition"),
-    list(message = msg, call = NULL, failures = failures, result = values)
-  )
-  if (on_error == "stop") stop(cond)
-  warning(cond)
 }

@@ -105,10 +105,14 @@
 #' try(calc_boot_row_vals(path, n_trans = 5, n_boot = 11))
 #' @export
 calc_boot_row_vals <- function(path, n_trans, n_boot) {
-  path <- check_path(path)
-  n_trans <- check_count(n_trans, "n_trans")
-  n_boot <- check_count(n_boot, "n_boot")
-  .Call("calc_boot_row_vals", path, n_trans, n_boot, NULL, PACKAGE = "quobrel")
+  read_matrix(check_path(path), check_count(n_trans, "n_trans"), check_count(n_boot, "n_boot"),
+              read_threads())
+}
+
+# The replicate reader on arguments already checked, with the most threads
+# it may run on (NA: no limit but the CPUs the process may use).
+read_matrix <- function(path, n_trans, n_boot, threads) {
+  .Call("calc_boot_row_vals", path, n_trans, n_boot, threads, PACKAGE = "quobrel")
 }
 
 #' Transcript names from a tab-separated file
@@ -167,7 +171,9 @@ check_path <- function(path) {
   if (!is.character(path) || length(path) != 1L || is.na(path)) {
     stop("'path' must be a single character string, not NA", call. = FALSE)
   }
-  path.expand(path)
+  # As given: the reader expands a leading ~ and leaves the rest to the
+  # system, whatever its length.
+  path
 }
 
 check_count <- function(x, name) {

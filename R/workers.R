@@ -13,28 +13,21 @@
 # plan's workers). One progress step a sample, when progressr is installed.
 # With `keep`, each chunk's results go to keep(samples, results) as soon as
 # they are in, and what it returns stands for them: a study stores its
-# values while the other chunks are still being read. checked() runs once,
-# before the first sample is read here or once the first chunks are out,
-# and gives the samples found to have failed in the meantime: they are not
-# read here, and their values from workers are dropped (NULL in their place).
+# values while the other chunks are still being read. ready() runs once the
+# first chunks are out, so that what it prepares overlaps the workers' reads.
 read_samples <- function(todo, args, chunk_size = NULL, keep = function(ix, r) r,
-                         checked = function() integer()) {
-  if (!length(todo)) {
-    checked()
-    return(list())
-  }
+                         ready = function() invisible()) {
+  if (!length(todo)) return(list())
   progress <- if (requireNamespace("progressr", quietly = TRUE)) {
     progressr::progressor(steps = length(todo))
   }
   if (!plan_elsewhere()) {
-    dropped <- checked()
     return(lapply(todo, function(i) {
-      if (i %in% dropped) return(NULL)
       keep(i, read_chunk(args$boot_file[i], args$n_trans, args$n_boot[i], args$label[i], progress))[[1]]
     }))
   }
   chunks <- split_chunks(todo, chunk_size, future::nbrOfWorkers())
-  read <- run_chunks(chunks, args, progress, keep, checked)
+  read <- run_chunks(chunks, args, progress, keep, ready)
   unlist(read, recursive = FALSE, use.names = FALSE)
 }
 
@@ -80,14 +73,12 @@ read_chunk <- function(boot_file, n_trans, n_boot, label, progress) {
 
 # The futures of all chunks, each made when a worker is free for it and
 # collected on its own as soon as it is done; a list of each chunk's
-# results, as keep() leaves them. checked() runs once the first chunks are
-# out; when it stops the call, the chunks out are waited for first, so that
-# no worker is left busy with them.
-run_chunks <- function(chunks, args, progress, keep, checked) {
+# results, as keep() leaves them. ready() runs once the first chunks are out.
+run_chunks <- function(chunks, args, progress, keep, ready) {
   slots <- future::nbrOfWorkers()
   out <- vector("list", length(chunks))
   running <- list()
-  dropped <- NULL
+  prepared <- FALSE
   pause <- 0.002
   k <- 0L
   while (k < length(chunks) || length(running)) {
@@ -97,11 +88,9 @@ run_chunks <- function(chunks, args, progress, keep, checked) {
       if (inherits(f, "Future")) running[[as.character(k)]] <- f
       else out[[k]] <- f
     }
-    if (is.null(dropped)) {
-      dropped <- tryCatch(checked(), error = function(e) {
-        for (f in running) tryCatch(future::value(f), error = function(e) NULL)
-        stop(e)
-      })
+    if (!prepared) {
+      ready()
+      prepared <- TRUE
     }
     # A worker must free up before the next chunk can go out. Once all are
     # out, those done are collected, or else the oldest is waited for.
@@ -111,7 +100,6 @@ run_chunks <- function(chunks, args, progress, keep, checked) {
     for (key in names(running)[done]) {
       ix <- chunks[[as.integer(key)]]
       got <- collect_chunk(running[[key]], ix, args)
-      got[ix %in% dropped] <- list(NULL)
       out[[as.integer(key)]] <- keep(ix, got)
       running[[key]] <- NULL
     }

@@ -67,16 +67,13 @@ t_seq <- min(seq_times["study", ])
 t_bare_here <- min(seq_times["bare", ])
 cat(sprintf("sequential:   %6.2f s (%.3f s a sample), best of %d; the bare routine %.2f s, in turn\n",
             t_seq, t_seq / n_samples, study_reps, t_bare_here))
-# What the names cost the main session: one parse, and a checksum of each
-# other names file of the same size; read first in one session, while the
-# workers read under a plan, which start once the first file's names are
-# counted.
+# What the names cost the main session, before any sample goes out under
+# every plan: one parse, and a checksum of each other names file of the
+# same size.
 t_names <- min(replicate(5L, timed(function() quobrel:::study_names(names_files, samples))))
 t_parse <- min(replicate(5L, timed(function() parse_trans_names(names_files[[1]]))))
-t_count <- min(replicate(5L, timed(function() quobrel:::count_names(names_files[[1]]))))
-cat(sprintf(paste("names, in the main session: %.3f s for %d names files (one parse alone: %.3f s);",
-                  "the count workers start on: %.3f s, best of 5\n"),
-            t_names, n_samples, t_parse, t_count))
+cat(sprintf("names, in the main session: %.3f s for %d names files (one parse alone: %.3f s), best of 5\n",
+            t_names, n_samples, t_parse))
 
 # One multisession worker per core, started and given one untimed pass
 # outside the timing (a fresh process's first touch of its memory is slow on

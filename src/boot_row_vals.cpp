@@ -96,12 +96,13 @@ std::size_t matrix_elements(int n_trans, int n_boot) {
 }
 
 bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, double* values,
-                   ReadHooks& hooks) {
+                   ReadHooks& hooks, std::size_t thread_limit) {
   const std::size_t count = matrix_elements(n_trans_arg, n_boot_arg);
   const std::size_t n_trans = static_cast<std::size_t>(n_trans_arg);
   const std::size_t n_boot = static_cast<std::size_t>(n_boot_arg);
   const std::size_t need = count * sizeof(double);
-  const std::size_t cpus = usable_cpus();
+  // Every thread below is counted against the CPUs this read may have.
+  const std::size_t cpus = thread_limit > 0 ? std::min(usable_cpus(), thread_limit) : usable_cpus();
 
   InputFile input(path);
   if (!input.is_open()) fail_to_open(path);

@@ -61,8 +61,11 @@ std::size_t matrix_elements(int n_trans, int n_boot);
 
 // Reads the n_trans x n_boot matrix in `path` (plain or gzip) and writes one
 // dispersion value per transcript into values[0, n_trans). Returns true when
-// the file holds more than the matrix.
-bool boot_row_vals(const char* path, int n_trans, int n_boot, double* values, ReadHooks& hooks);
+// the file holds more than the matrix. The read runs on at most
+// `thread_limit` threads, its own included (0: no limit of the caller's),
+// and never on more than the CPUs the process may use.
+bool boot_row_vals(const char* path, int n_trans, int n_boot, double* values, ReadHooks& hooks,
+                   std::size_t thread_limit = 0);
 
 // ---- Transcript names -----------------------------------------------------
 

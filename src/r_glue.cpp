@@ -10,7 +10,7 @@
 #include "rhost.h"
 
 extern "C" {
-attribute_visible SEXP calc_boot_row_vals(SEXP path, SEXP n_trans, SEXP n_boot, SEXP unused);
+attribute_visible SEXP calc_boot_row_vals(SEXP path, SEXP n_trans, SEXP n_boot, SEXP threads);
 attribute_visible SEXP parse_trans_names(SEXP path);
 attribute_visible void R_init_mypackage(DllInfo* dll);
 }
@@ -24,6 +24,19 @@ constexpr const char* bad_element = "Failed to create R character element";
 
 // Names are made in blocks, with a chance to stop between them.
 constexpr std::size_t names_per_block = 16384;
+
+// The most threads a read may run on, from the fourth argument: one whole
+// number of at least 1 (the R side's share of the CPUs, from the plan and
+// options(quobrel.threads)). Anything else sets no limit, so that the
+// argument can be any object, as it always could, without changing a value.
+std::size_t thread_limit_arg(SEXP x) {
+  if (Rf_xlength(x) != 1) return 0;
+  double n = 0;
+  if (TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) n = INTEGER(x)[0];
+  else if (TYPEOF(x) == REALSXP) n = REAL(x)[0];
+  if (!(n >= 1) || n > 1048576) return 0;
+  return static_cast<std::size_t>(n);
+}
 
 class RReadHooks final : public quobrel::ReadHooks {
  public:
@@ -42,15 +55,16 @@ const R_CallMethodDef call_routines[] = {
 
 }  // namespace
 
-extern "C" SEXP calc_boot_row_vals(SEXP path, SEXP n_trans_arg, SEXP n_boot_arg, SEXP /* unused */) {
+extern "C" SEXP calc_boot_row_vals(SEXP path, SEXP n_trans_arg, SEXP n_boot_arg, SEXP threads_arg) {
   return quobrel::run_call([&](quobrel::RCall& call) {
     const char* file = quobrel::path_arg(call, path);
     const int n_trans = quobrel::int_arg(n_trans_arg, bad_n_trans);
     const int n_boot = quobrel::int_arg(n_boot_arg, bad_n_boot);
+    const std::size_t threads = thread_limit_arg(threads_arg);
     quobrel::matrix_elements(n_trans, n_boot);  // the dimensions, before anything is allocated
     SEXP values = quobrel::new_vector(call, REALSXP, static_cast<R_xlen_t>(n_trans));
     RReadHooks hooks(call);
-    const bool surplus = quobrel::boot_row_vals(file, n_trans, n_boot, REAL(values), hooks);
+    const bool surplus = quobrel::boot_row_vals(file, n_trans, n_boot, REAL(values), hooks, threads);
     return quobrel::Finished{values, surplus ? surplus_warning : nullptr};
   });
 }

@@ -10,6 +10,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <type_traits>
@@ -19,6 +20,7 @@
 #define R_NO_REMAP
 #include <R_ext/Visibility.h>
 #include <Rinternals.h>
+#include <R_ext/Utils.h>
 
 namespace quobrel {
 
@@ -68,14 +70,23 @@ inline void check_interrupt(RCall& call) {
   });
 }
 
-// The path in a routine's first argument, in the native encoding; fails
-// unless it is one string that is not NA.
+// The path in a routine's first argument, in the native encoding, with a
+// leading ~ expanded as R expands it; fails unless it is one string that is
+// not NA. Any other path is passed on as it stands, however long, so that
+// the system says what it makes of it.
 inline const char* path_arg(RCall& call, SEXP x) {
   if (!Rf_isString(x) || Rf_xlength(x) != 1 || STRING_ELT(x, 0) == NA_STRING)
     fail("Filename must be a single character string");
   const char* path = nullptr;
   guard(call, [&] {
     path = Rf_translateChar(STRING_ELT(x, 0));
+    if (path[0] == '~') {
+      // R's expansion lives in a buffer of its own, which later R calls reuse.
+      const char* home = R_ExpandFileName(path);
+      char* copy = R_alloc(std::strlen(home) + 1, 1);
+      std::strcpy(copy, home);
+      path = copy;
+    }
     return R_NilValue;
   });
   return path;

@@ -332,29 +332,52 @@ test_that("ratio divides each sample's values by its n_boot - 1, to the bit", {
   expect_identical(boot_dispersion(study$boot[[2]], study$names[[2]], ratio = TRUE), one / 24)
 })
 
-test_that("names are read and checked before any matrix", {
+test_that("names that differ fail their own samples, naming both files and the first difference", {
   trans <- transcript_ids(20)
+  differ <- function(rows_path, detail) {
+    sprintf("its transcript names are not those of the rows, read from '%s': %s", rows_path, detail)
+  }
   cases <- list(
-    list(other = rev(trans), detail = sprintf("20 and 20 names; the first difference is transcript 1, '%s' against '%s'",
-                                              trans[[1]], trans[[20]])),
+    list(other = rev(trans), detail = sprintf("transcript 1 is '%s' here and '%s' there", trans[[20]], trans[[1]])),
     list(other = replace(trans, 7, "ENST00000000000.1"),
-         detail = sprintf("20 and 20 names; the first difference is transcript 7, '%s' against 'ENST00000000000.1'",
-                          trans[[7]])),
-    list(other = trans[1:10], detail = "20 and 10 names")
+         detail = sprintf("transcript 7 is 'ENST00000000000.1' here and '%s' there", trans[[7]])),
+    list(other = trans[1:10], detail = "10 names here and 20 there, the first 10 the same"),
+    list(other = c(trans[1:3], "x", trans[5:12]),
+         detail = sprintf("12 names here and 20 there; transcript 4 is 'x' here and '%s' there", trans[[4]]))
   )
   for (case in cases) {
-    study <- make_study(c("A", "B", "C"), n_trans = 20, n_boot = 5, trans = trans)
-    files <- stats::setNames(study$boot, c("A", "B", "C"))
+    study <- make_study(c("A", "B", "C", "D"), n_trans = 20, n_boot = 5, trans = trans)
+    files <- stats::setNames(study$boot, c("A", "B", "C", "D"))
+    want <- expected_matrix(study, c("A", "B", "C", "D"))
     write_names(case$other, study$names[[3]])
-    # A's matrix is missing, and C's would read: the names are what is wrong.
+    # A's matrix is missing: the rows are still those most samples give.
     unlink(study$boot[[1]])
-    err <- expect_error(boot_dispersion(files, study$names), class = "quobrel_names_mismatch")
-    expect_identical(err$path, study$names[c(1, 3)])
-    expect_identical(err$sample, c("A", "C"))
-    expect_identical(conditionMessage(err), sprintf(
-      "Names files '%s' and '%s' (samples 'A' and 'C') give different transcript names: %s",
-      study$names[[1]], study$names[[3]], case$detail))
+    err <- expect_error(boot_dispersion(files, study$names), class = "quobrel_study_error")
+    expect_identical(err$failures, data.frame(
+      sample = c("A", "C"), path = c(study$boot[[1]], study$names[[3]]), kind = c("replicate", "names"),
+      message = c(sprintf("Reading '%s' (sample 'A'): cannot open the file: No such file or directory", study$boot[[1]]),
+                  sprintf("Reading '%s' (sample 'C'): %s", study$names[[3]], differ(study$names[[1]], case$detail))),
+      stringsAsFactors = FALSE), info = case$detail)
+    expect_identical(err$result, kept_without(want, c("A", "C"), err$failures))
+    got <- collect_conditions(boot_dispersion(files, study$names, on_error = "warn"))
+    expect_identical(got$value, err$result)
   }
+
+  # Two against two: the first sample's names are the rows. Two samples
+  # whose names differ from the rows fail each with its own file.
+  study <- make_study(c("A", "B", "C", "D", "E"), n_trans = 20, n_boot = 5, trans = trans)
+  want <- expected_matrix(study, c("A", "B", "C", "D", "E"))
+  files <- stats::setNames(study$boot, c("A", "B", "C", "D", "E"))
+  for (k in c(1, 2)) write_names(rev(trans), study$names[[k]])
+  write_names(trans[-1], study$names[[5]])
+  err <- expect_error(boot_dispersion(files[-5], study$names[-5]), class = "quobrel_study_error")
+  expect_identical(err$failures$sample, c("C", "D"))
+  expect_identical(rownames(err$result), rev(trans))
+  expect_match(err$failures$message, sprintf("read from '%s'", study$names[[1]]), fixed = TRUE)
+  err <- expect_error(boot_dispersion(files, study$names), class = "quobrel_study_error")
+  expect_identical(err$failures$sample, c("C", "D", "E"))
+  expect_identical(err$failures$kind, rep("names", 3))
+  expect_identical(err$failures$path, study$names[3:5])
 
   # The same names in a plain file and a gzip file are the same names.
   study <- make_study(c("A", "B"), n_trans = 20, n_boot = 5, trans = trans)
@@ -370,7 +393,7 @@ test_that("names are read and checked before any matrix", {
   names_files <- c(study$names[[1]], one_name, file.path(dirname(study$names[[3]]), "missing.tsv"))
   err <- expect_error(boot_dispersion(files, names_files), class = "quobrel_study_error")
   expect_identical(err$failures, data.frame(
-    sample = c("B", "C"), path = names_files[2:3],
+    sample = c("B", "C"), path = names_files[2:3], kind = c("names", "names"),
     message = c(sprintf("Reading '%s' (sample 'B'): Invalid number of transcripts: n_trans=1", one_name),
                 sprintf("Reading '%s' (sample 'C'): cannot open the file: No such file or directory", names_files[[3]])),
     stringsAsFactors = FALSE))

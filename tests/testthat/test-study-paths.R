@@ -36,6 +36,8 @@ test_that("a names file rewritten after its parse is not taken for a later copy"
   }))
   on.exit(untrace("parse_trans_names", where = asNamespace("quobrel")), add = TRUE)
   err <- expect_error(boot_dispersion(c(S1 = study$boot[[1]], S2 = study$boot[[2]]), c(first, second)),
-                      class = "quobrel_names_mismatch")
-  expect_identical(err$path, c(first, second))
+                      class = "quobrel_study_error")
+  expect_identical(err$failures[c("sample", "path", "kind")],
+                   data.frame(sample = "S2", path = second, kind = "names", stringsAsFactors = FALSE))
+  expect_identical(rownames(err$result), c("tA1", "tA2", "tA3"))
 })

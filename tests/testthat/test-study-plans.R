@@ -23,7 +23,8 @@ for (kind in c("sequential", "multisession", "cluster")) {
                     "after %s bytes of content, %d replicates of 2,997 transcripts (23,976 bytes each) and %s bytes"),
               cut_file, format(held, big.mark = ","), held %/% per, format(held %% per, big.mark = ",")),
       sprintf("Reading '%s' (sample 'S4'): cannot open the file: No such file or directory", failing[[4]]))
-    failures <- data.frame(sample = c("S2", "S4"), path = unname(failing[c(2, 4)]), message = reasons,
+    failures <- data.frame(sample = c("S2", "S4"), path = unname(failing[c(2, 4)]),
+                           kind = c("replicate", "replicate"), message = reasons,
                            stringsAsFactors = FALSE)
     message <- sprintf("2 of 4 samples failed: 'S2': %s; 'S4': %s", reasons[[1]], reasons[[2]])
     kept <- want
@@ -58,25 +59,26 @@ for (kind in c("sequential", "multisession", "cluster")) {
       expect_identical(class(w), c("quobrel_study_warning", "quobrel_warning", "warning", "condition"))
       expect_identical(list(conditionMessage(w), w$failures, w$result), list(message, failures, kept))
 
-      # A later names file that cannot be read fails its samples, whatever
-      # their matrices hold; one that gives other names stops the call,
-      # with no worker left busy with the chunks already out.
+      # A names file that cannot be read, or that gives other names than
+      # the rows, fails its own samples, whatever their matrices hold, and
+      # the others are kept.
       bad_names <- replace(study$names, 3, write_raw(charToRaw("ENST00000000001.1\t\n")))
       err <- expect_error(boot_dispersion(files, bad_names, c(30, 20, 30, 30)), class = "quobrel_study_error")
       expect_identical(err$failures, data.frame(
-        sample = "S3", path = bad_names[[3]],
+        sample = "S3", path = bad_names[[3]], kind = "names",
         message = sprintf("Reading '%s' (sample 'S3'): Invalid number of transcripts: n_trans=1", bad_names[[3]]),
         stringsAsFactors = FALSE))
       expect_identical(err$result, kept_without(want, "S3", err$failures))
-      # The same file first: the count workers would start on is not the
-      # study's, and the samples are read with the study's.
       first_bad <- replace(study$names, 1, bad_names[[3]])
       err <- expect_error(boot_dispersion(files, first_bad, c(30, 20, 30, 30)), class = "quobrel_study_error")
       expect_identical(err$failures$sample, "S1")
       expect_identical(err$result, kept_without(want, "S1", err$failures))
-      other <- replace(study$names, 3, write_names(rev(study$trans)))
-      err <- expect_error(boot_dispersion(files, other, c(30, 20, 30, 30)), class = "quobrel_names_mismatch")
-      expect_identical(err$sample, c("S1", "S3"))
+      other <- replace(study$names, c(1, 3), c(write_names(rev(study$trans)), write_names(study$trans[-1])))
+      err <- expect_error(boot_dispersion(files, other, c(30, 20, 30, 30)), class = "quobrel_study_error")
+      expect_identical(err$failures[c("sample", "path", "kind")], data.frame(
+        sample = c("S1", "S3"), path = other[c(1, 3)], kind = "names", stringsAsFactors = FALSE))
+      expect_match(err$failures$message, sprintf("read from '%s'", other[[2]]), fixed = TRUE)
+      expect_identical(err$result, kept_without(want, c("S1", "S3"), err$failures))
       expect_identical(future::nbrOfFreeWorkers(), future::nbrOfWorkers())
 
       # One unnamed sample keeps its own error.
