@@ -2,25 +2,28 @@
 # the dimensions it is given or the machine it runs on. Each check runs in a
 # child R, whose peak memory and threads are its own.
 
-# Child code: `reads` is R code run once to warm up, then again between
-# resets of the peak; the child saves its values and peak growth in MB.
-footprint_code <- function(reads, result) {
-  c("suppressMessages(library(quobrel))",
-    "peak <- function(code) {",
-    "  gc(); start <- ps('VmRSS'); cat('5', file = '/proc/self/clear_refs')",
-    "  value <- tryCatch(force(code), error = conditionMessage)",
-    "  list(value = value, mb = (ps('VmHWM') - start) / 1024)",
-    "}",
-    "ps <- function(f) { s <- readLines('/proc/self/status'); as.numeric(sub('\\\\D*(\\\\d+).*', '\\\\1', grep(paste0('^', f, ':'), s, value = TRUE))) }",
-    reads,
-    sprintf("saveRDS(got, '%s')", result))
-}
+# Child code that measures the peak of memory a read adds: `peak(code)`
+# gives code's value (or its error's message) and the growth of the peak in
+# MB.
+footprint_prelude <- quote({
+  suppressMessages(library(quobrel))
+  status <- function(field) {
+    lines <- readLines("/proc/self/status")
+    as.numeric(sub("\\D*(\\d+).*", "\\1", grep(paste0("^", field, ":"), lines, value = TRUE)))
+  }
+  peak <- function(code) {
+    gc()
+    start <- status("VmRSS")
+    cat("5", file = "/proc/self/clear_refs")
+    value <- tryCatch(force(code), error = conditionMessage)
+    list(value = value, mb = (status("VmHWM") - start) / 1024)
+  }
+})
 
-run_footprint <- function(reads) {
-  result <- tempfile(fileext = ".rds")
-  child <- run_child_r(footprint_code(reads, result))
-  expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
-  readRDS(result)
+# Runs `reads` (which leaves its peaks in `output`) once to warm up and
+# once measured, in a child R that finds `input` as given.
+run_footprint <- function(reads, input) {
+  expect_child_ok(run_child_r(list(footprint_prelude, reads, reads), input = input))
 }
 
 test_that("a dimension too large for the file costs what the file holds", {
@@ -32,14 +35,13 @@ test_that("a dimension too large for the file costs what the file holds", {
   m <- matrix(rpois(50000 * 40, 3), 50000, 40)
   gz <- write_raw(gzip_raw(doubles_raw(m), level = 1))
   plain <- write_raw(doubles_raw(m))
-  got <- run_footprint(c(
-    sprintf("tiny <- '%s'; gz <- '%s'; plain <- '%s'", tiny, gz, plain),
-    "for (i in 1:2) got <- list(",
-    "  tiny = peak(calc_boot_row_vals(tiny, 10L, 50000000L)),",
-    "  right = peak(calc_boot_row_vals(gz, 50000L, 40L)),",
-    "  ten_times = peak(calc_boot_row_vals(gz, 50000L, 400L)),",
-    "  plain_right = peak(calc_boot_row_vals(plain, 50000L, 40L)),",
-    "  plain_ten_times = peak(calc_boot_row_vals(plain, 50000L, 400L)))"))
+  got <- run_footprint(quote(output <- list(
+    tiny = peak(calc_boot_row_vals(input$tiny, 10L, 50000000L)),
+    right = peak(calc_boot_row_vals(input$gz, 50000L, 40L)),
+    ten_times = peak(calc_boot_row_vals(input$gz, 50000L, 400L)),
+    plain_right = peak(calc_boot_row_vals(input$plain, 50000L, 40L)),
+    plain_ten_times = peak(calc_boot_row_vals(input$plain, 50000L, 400L)))),
+    input = list(tiny = tiny, gz = gz, plain = plain))
   info <- paste(names(got), vapply(got, function(x) sprintf("%.0f MB", x$mb), ""), collapse = ", ")
   # 4 GB asked of 160 bytes.
   expect_identical(got$tiny$value, "Incomplete read: expected 4000000000 bytes, got 160")
@@ -68,9 +70,8 @@ test_that("a binary file given as names is refused at its first piece", {
   writeBin(as.raw(c(0x61, 0x09, 0x00)), con)
   for (i in 1:200) writeBin(zeros, con)
   close(con)
-  got <- run_footprint(c(
-    sprintf("paths <- c(plain = '%s', gzip = '%s')", path, gz),
-    "for (i in 1:2) got <- lapply(paths, function(p) peak(parse_trans_names(p)))"))
+  got <- run_footprint(quote(output <- lapply(input, function(p) peak(parse_trans_names(p)))),
+                       input = c(plain = path, gzip = gz))
   for (form in names(got)) {
     expect_identical(got[[form]]$value, "Embedded NUL byte in the file at offset 2", info = form)
     # The first request's buffer (5 MiB), not the 200 MB file.
@@ -78,18 +79,17 @@ test_that("a binary file given as names is refused at its first piece", {
   }
 })
 
-# Child code that reads `paths` as matrices of n_trans x n_boot and saves
-# the values; run under strace, whose log then holds every thread started.
-thread_count_code <- function(paths, n_trans, n_boot, result) {
-  c("suppressMessages(library(quobrel))",
-    sprintf("paths <- c(%s)", paste0("'", paths, "'", collapse = ", ")),
-    sprintf("got <- lapply(paths, calc_boot_row_vals, n_trans = %dL, n_boot = %dL)", n_trans, n_boot),
-    sprintf("saveRDS(got, '%s')", result))
-}
+# Child code that reads the matrices `input$paths` of input$n_trans x
+# input$n_boot and hands back their values; run under strace, whose log
+# then holds every thread started.
+thread_count_code <- quote({
+  suppressMessages(library(quobrel))
+  output <- lapply(input$paths, calc_boot_row_vals, n_trans = input$n_trans, n_boot = input$n_boot)
+})
 
 threads_started <- function(log) length(grep("CLONE_THREAD", readLines(log)))
 
-test_that("one CPU allowed, a call runs on its own thread; more, it shares the work", {
+test_that("one CPU allowed, a call starts no thread; more, a thread of the call decodes", {
   skip_on_cran()
   skip_on_os(c("windows", "mac", "solaris"))
   if (!on_ci()) skip_if(Sys.which("strace") == "" || Sys.which("taskset") == "", "no strace or taskset")
@@ -97,18 +97,17 @@ test_that("one CPU allowed, a call runs on its own thread; more, it shares the w
   set.seed(8)
   m <- matrix(rpois(40000 * 110, 5), 40000, 110)
   paths <- c(write_raw(doubles_raw(m)), write_raw(gzip_raw(doubles_raw(m), level = 1)))
-  # The gzip file is more than one 4 MiB piece: with CPUs to spare, a thread
-  # reads it while the caller decodes.
+  # The gzip file is more than one 4 MiB piece: with CPUs to spare, the
+  # calling thread reads it while a thread of the call decodes.
   expect_gt(file.size(paths[[2]]), 4 * 2^20)
   want <- reference_dispersion(m)
   run <- function(cpus) {
-    result <- tempfile(fileext = ".rds")
     log <- tempfile(fileext = ".strace")
     wrapper <- c(if (!is.null(cpus)) c("taskset", "-c", cpus),
                  "strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", log)
-    child <- run_child_r(thread_count_code(paths, nrow(m), ncol(m), result), wrapper = wrapper)
-    expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
-    for (got in readRDS(result)) expect_same(got, want)
+    child <- run_child_r(thread_count_code, input = list(paths = paths, n_trans = nrow(m), n_boot = ncol(m)),
+                         wrapper = wrapper)
+    for (got in expect_child_ok(child)) expect_same(got, want)
     threads_started(log)
   }
   expect_identical(run("0"), 0L)
@@ -136,17 +135,12 @@ test_that("a control group's CPU quota of one is one CPU", {
   expect_true(made, label = "a cgroup of one's own")
   set.seed(8)
   m <- matrix(rpois(40000 * 110, 5), 40000, 110)
-  paths <- write_raw(doubles_raw(m))
-  result <- tempfile(fileext = ".rds")
+  path <- write_raw(doubles_raw(m))
   log <- tempfile(fileext = ".strace")
   # The child joins the group, then reads under strace.
-  script <- tempfile(fileext = ".R")
-  writeLines(thread_count_code(paths, nrow(m), ncol(m), result), script)
-  status <- system2("sh", c("-c", shQuote(sprintf(
-    "echo $$ > '%s/cgroup.procs' && exec strace -f -qq -e trace=clone,clone3 -o '%s' '%s' --vanilla '%s'",
-    group, log, file.path(R.home("bin"), "Rscript"), script))),
-    env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
-  expect_identical(status, 0L)
-  expect_same(readRDS(result)[[1]], reference_dispersion(m))
+  joins <- c("sh", "-c", 'echo $$ > "$1/cgroup.procs" && shift && exec "$@"', "sh", group)
+  child <- run_child_r(thread_count_code, input = list(paths = path, n_trans = nrow(m), n_boot = ncol(m)),
+                       wrapper = c(joins, "strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", log))
+  expect_same(expect_child_ok(child)[[1]], reference_dispersion(m))
   expect_identical(threads_started(log), 0L)
 })

@@ -44,40 +44,31 @@ process_fixtures <- function() {
   )
 }
 
-# Child code that reads every fixture `times` times and saves whether each
-# read gave the right answer.
-reads_code <- function(fx, times, result) {
-  fixtures <- tempfile(fileext = ".rds")
-  saveRDS(fx, fixtures)
-  c(
-    "suppressMessages(library(quobrel))",
-    sprintf('fx <- readRDS("%s")', fixtures),
-    "same <- logical(0)",
-    sprintf("for (i in seq_len(%d)) {", times),
-    "  for (p in fx$boot) same <- c(same, identical(calc_boot_row_vals(p, fx$n_trans, fx$n_boot), fx$values))",
-    "  for (p in fx$names) same <- c(same, identical(parse_trans_names(p), fx$ids))",
-    "}",
-    sprintf('saveRDS(same, "%s")', result)
-  )
-}
+# Child code that reads every fixture of `input$fx` input$times times, and
+# leaves whether each read gave the right answer in `same`.
+reads_code <- quote({
+  suppressMessages(library(quobrel))
+  fx <- input$fx
+  same <- logical(0)
+  for (i in seq_len(input$times)) {
+    for (p in fx$boot) same <- c(same, identical(calc_boot_row_vals(p, fx$n_trans, fx$n_boot), fx$values))
+    for (p in fx$names) same <- c(same, identical(parse_trans_names(p), fx$ids))
+  }
+})
 
 test_that("a neighbour that handles its own faults lives through every read, and sees no map", {
   lib <- neighbour_library()
   fx <- process_fixtures()
-  result <- tempfile(fileext = ".rds")
-  code <- reads_code(fx, 5, result)
   # The neighbour starts before the reads and counts its faults meanwhile.
-  code <- c(code[1:3],
-            sprintf('dyn.load("%s")', lib),
-            sprintf('invisible(.Call("neighbour_start", "%s"))', fx$dir),
-            'while (.Call("neighbour_counts")[[1]] < 100) Sys.sleep(0.01)',
-            'before <- .Call("neighbour_counts")',
-            code[-(1:3)],
-            'counts <- .Call("neighbour_stop")',
-            sprintf('saveRDS(list(same = readRDS("%s"), before = before, counts = counts), "%s")', result, result))
-  child <- run_child_r(code)
-  expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
-  got <- readRDS(result)
+  got <- expect_child_ok(run_child_r(input = list(fx = fx, times = 5, lib = lib), list(
+    quote({
+      dyn.load(input$lib)
+      invisible(.Call("neighbour_start", input$fx$dir))
+      while (.Call("neighbour_counts")[[1]] < 100) Sys.sleep(0.01)
+      before <- .Call("neighbour_counts")
+    }),
+    reads_code,
+    quote(output <- list(same = same, before = before, counts = .Call("neighbour_stop"))))))
   expect_true(all(got$same))
   expect_length(got$same, 20)
   # It kept faulting and recovering throughout, its handler stayed the
@@ -94,13 +85,11 @@ test_that("reading a gzip matrix and a gzip names file raises no signal", {
   fx <- process_fixtures()
   fx$boot <- fx$boot["gzip"]
   fx$names <- fx$names["gzip"]
-  result <- tempfile(fileext = ".rds")
   log <- tempfile(fileext = ".strace")
-  child <- run_child_r(reads_code(fx, 2, result),
+  child <- run_child_r(list(reads_code, quote(output <- same)), input = list(fx = fx, times = 2),
                        wrapper = c("strace", "-f", "-qq", "-e", "trace=none", "-e", "signal=SIGSEGV,SIGBUS",
                                    "-o", log))
-  expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
-  expect_true(all(readRDS(result)))
+  expect_true(all(expect_child_ok(child)))
   signals <- grep("--- SIG(SEGV|BUS)", readLines(log), value = TRUE)
   expect_identical(signals, character(0))
 })
@@ -136,31 +125,27 @@ test_that("a file cut short and written again by another process while it is rea
   # pread, so that the file arrives in pieces while it is decoded and is cut
   # on the way.
   reads <- function(fx, rounds, wrapper = character()) {
-    result <- tempfile(fileext = ".rds")
-    fixtures <- tempfile(fileext = ".rds")
-    saveRDS(fx, fixtures)
-    child <- run_child_r(wrapper = wrapper, c(
-      "suppressMessages(library(quobrel))",
-      sprintf('fx <- readRDS("%s")', fixtures),
-      "outcome <- function(f) tryCatch(f(), error = function(e) conditionMessage(e))",
-      "# A plain names file cut short is a shorter names file: its first names.",
-      "is_cut <- function(x) {",
-      "  k <- length(x)",
-      "  k < length(fx$ids) && all(x[-k] == fx$ids[seq_len(k - 1)]) && startsWith(fx$ids[[k]], x[[k]])",
-      "}",
-      "got <- character(0)",
-      sprintf("for (i in seq_len(%d)) {", rounds),
-      "  for (p in fx$boot) got <- c(got, outcome(function() {",
-      "    if (identical(suppressWarnings(calc_boot_row_vals(p, fx$n_trans, fx$n_boot)), fx$values)) 'value' else 'wrong'",
-      "  }))",
-      "  for (p in fx$names) got <- c(got, outcome(function() {",
-      "    x <- parse_trans_names(p)",
-      "    if (identical(x, fx$ids)) 'value' else if (p == fx$names[['plain']] && is_cut(x)) 'cut' else 'wrong'",
-      "  }))",
-      "}",
-      sprintf('saveRDS(got, "%s")', result)))
-    expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
-    readRDS(result)
+    child <- run_child_r(wrapper = wrapper, input = list(fx = fx, rounds = rounds), quote({
+      suppressMessages(library(quobrel))
+      fx <- input$fx
+      outcome <- function(f) tryCatch(f(), error = function(e) conditionMessage(e))
+      # A plain names file cut short is a shorter names file: its first names.
+      is_cut <- function(x) {
+        k <- length(x)
+        k < length(fx$ids) && all(x[-k] == fx$ids[seq_len(k - 1)]) && startsWith(fx$ids[[k]], x[[k]])
+      }
+      output <- character(0)
+      for (i in seq_len(input$rounds)) {
+        for (p in fx$boot) output <- c(output, outcome(function() {
+          if (identical(suppressWarnings(calc_boot_row_vals(p, fx$n_trans, fx$n_boot)), fx$values)) "value" else "wrong"
+        }))
+        for (p in fx$names) output <- c(output, outcome(function() {
+          x <- parse_trans_names(p)
+          if (identical(x, fx$ids)) "value" else if (p == fx$names[["plain"]] && is_cut(x)) "cut" else "wrong"
+        }))
+      }
+    }))
+    expect_child_ok(child)
   }
   got <- reads(fx, 15)
   expect_length(got, 60)

@@ -97,42 +97,44 @@ test_that("where the road is built, a member is decoded as the file arrives", {
   seek(con, 41e6 - 1, rw = "write")
   writeBin(as.raw(0), con)
   close(con)
-  pieces <- ceiling(file.size(path) / piece)
   expect_lt(length(gz), 2 * piece)
   slow <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0.12)
   expect_same(slow$outcomes[[1]]$value, reference_dispersion(m))
-  # The pieces: 4 MiB at a time, on the calling thread (whose first read is
-  # the file's first two bytes), which stops once the decoder has the member.
-  calls <- trace_calls(slow$trace, "pread64")
-  reads <- calls[calls$bytes == piece, ]
-  if (stream_road_here()) {
-    expect_gt(nrow(reads), 1)
-    expect_true(all(reads$thread == calls$thread[[1]]))
-    expect_lt(nrow(reads), pieces - 5)
-  } else {
-    expect_identical(nrow(reads), 0L)
-  }
+  # The calling thread reads the file, and stops once the decoder has the
+  # member: well before the file's end.
+  caller <- as.character(slow$outcomes[[1]]$pid)
+  calls <- reads_of(slow$trace, "pread64", path)
+  expect_true(all(calls$thread == caller))
+  if (stream_road_here()) expect_lt(sum(calls$got), file.size(path) / 2)
   expect_identical(boot_call(path, 50000L, 100L), reference_dispersion(m))
 
   # The same file in memory already (it was just read) is read at once on
-  # the calling thread, and decoded whole; a file in memory only in part,
-  # up to its first 8 MiB, is read on from there as it arrives.
+  # the calling thread, and decoded whole; a file in memory only in part is
+  # read on from where that part ends, as it arrives.
   warm <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0.05, warm = Inf)
   part <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0.05, warm = 1)
   expect_same(warm$outcomes[[1]]$value, reference_dispersion(m))
   expect_same(part$outcomes[[1]]$value, reference_dispersion(m))
   if (stream_road_here()) {
     if (!on_ci()) skip_if(any(grepl("EOPNOTSUPP", warm$trace)), "a file system that cannot tell what is in memory")
-    cached <- trace_calls(warm$trace, "preadv2")
-    calls <- trace_calls(warm$trace, "pread64")
-    expect_true(all(cached$thread == calls$thread[[1]]))
+    caller <- as.character(warm$outcomes[[1]]$pid)
+    cached <- reads_of(warm$trace, "preadv2", path)
+    calls <- reads_of(warm$trace, "pread64", path)
+    expect_true(all(c(cached$thread, calls$thread) == caller))
+    # All of it from memory; from storage only the few bytes of its header
+    # and trailer, which are read before anything else.
     expect_identical(sum(cached$got[cached$got > 0]), file.size(path))
-    expect_false(any(calls$bytes == piece))
+    expect_lt(sum(calls$got), 64)
     # No decoder thread.
     clones <- function(trace) length(grep("clone3?\\(", trace))
     expect_identical(clones(slow$trace) - clones(warm$trace), 1L)
-    # The part in memory is read at once, and the read goes on from there.
-    calls <- trace_calls(part$trace, "pread64")
-    expect_identical(min(calls$at[calls$bytes == piece]), 8 * 2^20)
+    # What is in memory is read at once; the read goes on from its end, and
+    # reads none of it again.
+    cached <- reads_of(part$trace, "preadv2", path)
+    calls <- reads_of(part$trace, "pread64", path)
+    in_memory <- sum(cached$got[cached$got > 0])
+    expect_gt(in_memory, 0)
+    expect_true(any(calls$at == in_memory))
+    expect_false(any(calls$at > 0 & calls$at < in_memory))
   }
 })

@@ -30,11 +30,12 @@ test_that("a names file rewritten after its parse is not taken for a later copy"
   study <- make_study(c("S1", "S2"), n_trans = 3, n_boot = 4, trans = c("tA1", "tA2", "tA3"))
   parses <- new.env()
   parses$n <- 0
-  trace("parse_trans_names", where = asNamespace("quobrel"), print = FALSE, exit = bquote({
+  # (trace() and untrace() say what they do as messages.)
+  suppressMessages(trace("parse_trans_names", where = asNamespace("quobrel"), print = FALSE, exit = bquote({
     assign("n", .(parses)$n + 1, envir = .(parses))
     if (.(parses)$n == 1) file.copy(.(second), .(first), overwrite = TRUE)
-  }))
-  on.exit(untrace("parse_trans_names", where = asNamespace("quobrel")), add = TRUE)
+  })))
+  on.exit(suppressMessages(untrace("parse_trans_names", where = asNamespace("quobrel"))), add = TRUE)
   err <- expect_error(boot_dispersion(c(S1 = study$boot[[1]], S2 = study$boot[[2]]), c(first, second)),
                       class = "quobrel_study_error")
   expect_identical(err$failures[c("sample", "path", "kind")],

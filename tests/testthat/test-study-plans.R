@@ -96,18 +96,11 @@ test_that("without future and progressr a study reads in this session and says n
   expect_true(file.copy(system.file(package = "quobrel"), lib, recursive = TRUE))
   samples <- c("S1", "S2")
   study <- make_study(samples, n_trans = 100, n_boot = 6)
-  io <- tempfile(fileext = ".rds")
-  saveRDS(study[c("boot", "names")], io)
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    'stopifnot(!requireNamespace("future", quietly = TRUE),',
-    '          !requireNamespace("progressr", quietly = TRUE))',
-    sprintf('study <- readRDS("%s")', io),
-    sprintf('saveRDS(quobrel::boot_dispersion(study$boot, study$names), "%s")', io)
-  ), script)
-  env <- paste0(c("R_LIBS=", "R_LIBS_SITE=", "R_LIBS_USER="), lib)
-  said <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)),
-                  stdout = TRUE, stderr = TRUE, env = env)
-  expect_identical(said, character())
-  expect_identical(readRDS(io), expected_matrix(study, study$boot))
+  child <- run_child_r(libs = lib, input = study[c("boot", "names")], quote({
+    stopifnot(!requireNamespace("future", quietly = TRUE),
+              !requireNamespace("progressr", quietly = TRUE))
+    output <- quobrel::boot_dispersion(input$boot, input$names)
+  }))
+  expect_identical(child$out, character())
+  expect_identical(expect_child_ok(child), expected_matrix(study, study$boot))
 })
