@@ -43,9 +43,6 @@ namespace {
 // default on gzip input; 256 KiB and 1 MiB gained nothing more.
 constexpr unsigned gz_buffer_bytes = 1u << 17;
 
-// What is read at a time of a content past the matrix.
-constexpr unsigned surplus_piece_bytes = 1u << 16;
-
 // Deflate makes at most 1032 bytes of content from one byte of a stream.
 constexpr std::uint64_t deflate_ratio = 1032;
 
