@@ -40,7 +40,7 @@ test_that("a long read stops at an interrupt and closes its file", {
   for (i in 1:64) writeBin(member, con)
   close(con)
   before <- open_fds()
-  for (i in 1:3) expect_error(within_seconds(0.05, boot_call(path, 131072L, 64L)), "time limit")
+  for (i in 1:3) expect_error(within_seconds(0.02, boot_call(path, 131072L, 64L)), "time limit")
   expect_identical(open_fds(), before)
   expect_length(boot_call(path, 131072L, 64L), 2^17)
 })
