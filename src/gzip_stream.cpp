@@ -116,24 +116,6 @@ class Arrivals {
 
 // ---- The member's header, read as zlib reads it ----------------------------
 
-constexpr std::size_t header_unknown = 0;
-
-// The length of the gzip header at p[0, avail), or header_unknown when it
-// is not all there or when zlib might read it otherwise than as a header
-// (another method, flags zlib refuses, a header CRC that does not hold).
-std::size_t header_length(const unsigned char* p, std::size_t avail) {
-  if (avail < 10 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || (p[3] & 0xe0) != 0)
-    return header_unknown;
-  const std::size_t at = gzip_fields_end(p, avail);
-  if (at == 0 || !header_crc_holds(p, avail)) return header_unknown;
-  return (p[3] & 0x02) ? at + 2 : at;
-}
-
-std::uint32_t little_endian_32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
-         std::uint32_t{p[3]} << 24;
-}
-
 // ---- The decoder thread ------------------------------------------------------
 
 // The decoder's source: it waits for this thread's pieces, tells how far it
@@ -185,7 +167,7 @@ Decoding follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t 
   std::size_t start = header_unknown;
   for (Progress p = arrivals.now();; p = arrivals.wait_for(p.arrived + 1)) {
     if (arrivals.stopping()) return Decoding::stopped;
-    start = header_length(file, p.arrived);
+    start = gzip_header_length(file, p.arrived);
     if (start != header_unknown || p.ended) break;
   }
   if (start == header_unknown) return Decoding::unsure;

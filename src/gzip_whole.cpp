@@ -1,8 +1,12 @@
-// The whole-file gzip road: pread in pieces, libdeflate member by member.
+// The whole-file gzip road: pread in pieces, then the package's decoder
+// member by member, each member's CRC-32 and length checked.
 #include "gzip_whole.h"
 
 #include <algorithm>
 #include <memory>
+#include <new>
+
+#include "deflate_decode.h"
 
 #if defined(QUOBREL_HAVE_LIBDEFLATE)
 #include <libdeflate.h>
@@ -33,8 +37,23 @@ namespace {
 // bytes and the 8-byte trailer (a stored block makes 23).
 constexpr std::uint64_t smallest_member = 20;
 
-struct DecompressorFree {
-  void operator()(libdeflate_decompressor* d) const noexcept { libdeflate_free_decompressor(d); }
+
+// The file is all in memory: the decoder never waits for more, and each
+// time it looks up the caller may stop the read.
+class InMemory final : public DecodeSource {
+ public:
+  explicit InMemory(ReadHooks& hooks) : hooks_(hooks) {}
+  std::size_t more(std::size_t have, bool& last, std::size_t) override {
+    last = true;
+    return have;
+  }
+  bool stopping(std::size_t) override {
+    hooks_.between_pieces();
+    return false;
+  }
+
+ private:
+  ReadHooks& hooks_;
 };
 
 // Reads the file from its start in pieces, up to the first piece that comes
@@ -61,6 +80,14 @@ bool header_crc_holds(const unsigned char* in, std::size_t avail) {
   if (at == 0 || avail - at < 2) return false;
   const unsigned stored = unsigned{in[at]} | unsigned{in[at + 1]} << 8;
   return (libdeflate_crc32(0, in, at) & 0xffffu) == stored;
+}
+
+std::size_t gzip_header_length(const unsigned char* p, std::size_t avail) {
+  if (avail < 10 || p[0] != 0x1f || p[1] != 0x8b || p[2] != 8 || (p[3] & 0xe0) != 0)
+    return header_unknown;
+  const std::size_t at = gzip_fields_end(p, avail);
+  if (at == 0 || !header_crc_holds(p, avail)) return header_unknown;
+  return (p[3] & 0x02) ? at + 2 : at;
 }
 
 bool read_whole_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
@@ -90,9 +117,13 @@ bool inflate_whole_file(const InputFile& input, unsigned char* file, unsigned ch
 
 bool inflate_members(const unsigned char* file, std::size_t size, unsigned char* out,
                      std::size_t need, ReadHooks& hooks) {
-  const std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(
-      libdeflate_alloc_decompressor());
-  if (!inflater) return false;
+  InMemory source(hooks);
+  std::unique_ptr<DecodeTables> tables;
+  try {
+    tables.reset(new DecodeTables);
+  } catch (const std::bad_alloc&) {
+    return false;  // zlib, with less memory, decides
+  }
   std::size_t at = 0;
   std::size_t produced = 0;
   for (;;) {
@@ -101,14 +132,18 @@ bool inflate_members(const unsigned char* file, std::size_t size, unsigned char*
     const bool magic = left >= 2 && p[0] == 0x1f && p[1] == 0x8b;
     // After a member, zlib drops whatever does not start another.
     if (at > 0 && !magic) return produced == need;
-    if (!magic || left < smallest_member || !header_crc_holds(p, left)) return false;
-    std::size_t used = 0;
-    std::size_t got = 0;
-    if (libdeflate_gzip_decompress_ex(inflater.get(), p, left, out + produced, need - produced,
-                                      &used, &got) != LIBDEFLATE_SUCCESS)
+    if (!magic || left < smallest_member) return false;
+    const std::size_t start = gzip_header_length(p, left);
+    if (start == header_unknown) return false;
+    const DecodeEnd decoded = decode_deflate(p, start, left, source, out + produced, need - produced, *tables);
+    if (decoded.verdict != DecodeEnd::sound || left - decoded.end < 8) return false;
+    const std::size_t content = static_cast<std::size_t>(decoded.content);
+    const unsigned char* trailer = p + decoded.end;
+    if (little_endian_32(trailer) != libdeflate_crc32(0, out + produced, content) ||
+        little_endian_32(trailer + 4) != static_cast<std::uint32_t>(content))
       return false;
-    at += used;
-    produced += got;
+    at += decoded.end + 8;
+    produced += content;
     if (at == size) return produced == need;
     hooks.between_pieces();
   }

@@ -33,6 +33,22 @@ std::size_t gzip_fields_end(const unsigned char* p, std::size_t avail);
 // libdeflate.
 bool header_crc_holds(const unsigned char* p, std::size_t avail);
 
+// What gzip_header_length() says when the header at p[0, avail) is not all
+// there, or zlib might read it otherwise than as a header.
+constexpr std::size_t header_unknown = 0;
+
+// The length of the gzip member header at p[0, avail): its fixed part,
+// optional fields and header CRC; header_unknown when it is not all there or
+// zlib might read it otherwise (another method, flags zlib refuses, a header
+// CRC that does not hold). Built only with libdeflate.
+std::size_t gzip_header_length(const unsigned char* p, std::size_t avail);
+
+// The 32-bit little-endian number at p, as gzip trailers hold them.
+inline std::uint32_t little_endian_32(const unsigned char* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+
 // Reads the whole file into `file` (from reserve_whole_file), then decodes
 // its members into out[0, need); true when they held exactly `need` bytes
 // and every check zlib makes held. hooks.between_pieces() runs between read

@@ -11,7 +11,7 @@ malformed_contents <- list(
 )
 
 # Each case: its blocks and its twin's for a content, whether it needs the
-# long content, whether libdeflate decodes it, and zlib's message.
+# long content, and zlib's message.
 malformed_cases <- local({
   stored <- function(bytes) list(type = "stored", bytes = bytes)
   dynamic <- function(tokens, ...) list(type = "dynamic", tokens = tokens, ...)
@@ -29,36 +29,36 @@ malformed_cases <- local({
   }
   far_copy <- function(type, dsym, ...) around(24592, 258, list(type = type, tokens = list(match_of(258, 24592, dsym = dsym)), ...))
   copies_258 <- function(type, lsyms, ...) around(16, 258 * length(lsyms), list(type = type, tokens = lapply(lsyms, function(s) match_of(258, 16, lsym = s)), ...))
-  case <- function(blocks, twin, long, decoded, message) {
-    list(blocks = blocks, twin = twin, long = long, decoded = decoded, message = message)
+  case <- function(blocks, twin, long, message) {
+    list(blocks = blocks, twin = twin, long = long, message = message)
   }
   too_many <- "too many length or distance symbols"
   list(
     # The distance code is one symbol of length 1, codeword 0; 1 is used.
-    one_distance_code_other_codeword = case(run_copy(1L, 1L), run_copy(1L, 0L), TRUE, TRUE, "invalid distance code"),
+    one_distance_code_other_codeword = case(run_copy(1L, 1L), run_copy(1L, 0L), TRUE, "invalid distance code"),
     # A distance code with no symbols, and a match.
-    no_distance_code_used = case(run_copy(0L, 0L), run_copy(1L, 0L), TRUE, TRUE, "invalid distance code"),
+    no_distance_code_used = case(run_copy(0L, 0L), run_copy(1L, 0L), TRUE, "invalid distance code"),
     # The literal/length code is end-of-block alone, length 1, codeword 0; 1 is used.
-    one_literal_code_other_codeword = case(lone_end(1L), lone_end(0L), FALSE, TRUE, "invalid literal/length code"),
+    one_literal_code_other_codeword = case(lone_end(1L), lone_end(0L), FALSE, "invalid literal/length code"),
     # HLIT 30 (287 codes): 286 and 287 without lengths.
     hlit_30 = case(function(x) list(dynamic(literals(x), n_lit = 287)),
-                   function(x) list(dynamic(literals(x), n_lit = 286)), FALSE, TRUE, too_many),
+                   function(x) list(dynamic(literals(x), n_lit = 286)), FALSE, too_many),
     # HLIT 31 (288 codes): 286 and 287 with lengths, each used.
-    hlit_31_286_287_used = case(copies_258("dynamic", c(286, 287)), copies_258("dynamic", c(285, 285)), TRUE, TRUE, too_many),
+    hlit_31_286_287_used = case(copies_258("dynamic", c(286, 287)), copies_258("dynamic", c(285, 285)), TRUE, too_many),
     # HDIST 30 (31 codes): 30 without a length.
     hdist_30 = case(function(x) list(dynamic(literals(x), n_dist = 31)),
-                    function(x) list(dynamic(literals(x), n_dist = 30)), FALSE, TRUE, too_many),
+                    function(x) list(dynamic(literals(x), n_dist = 30)), FALSE, too_many),
     # HDIST 31 (32 codes): 30 and 31 with lengths, each used.
     hdist_31_30_31_used = case(
       around(24592, 258, dynamic(list(match_of(200, 24592, dsym = 30), match_of(58, 24592, dsym = 31)))),
       around(24592, 258, dynamic(list(match_of(200, 24592, dsym = 29), match_of(58, 24592, dsym = 28)))),
-      TRUE, TRUE, too_many),
+      TRUE, too_many),
     # A fixed block's literal/length symbols 286 and 287.
-    fixed_length_286 = case(copies_258("fixed", 286), copies_258("fixed", 285), TRUE, TRUE, "invalid literal/length code"),
-    fixed_length_287 = case(copies_258("fixed", 287), copies_258("fixed", 285), TRUE, TRUE, "invalid literal/length code"),
+    fixed_length_286 = case(copies_258("fixed", 286), copies_258("fixed", 285), TRUE, "invalid literal/length code"),
+    fixed_length_287 = case(copies_258("fixed", 287), copies_258("fixed", 285), TRUE, "invalid literal/length code"),
     # A fixed block's distance symbols 30 and 31.
-    fixed_distance_30 = case(far_copy("fixed", 30), far_copy("fixed", 29), TRUE, TRUE, "invalid distance code"),
-    fixed_distance_31 = case(far_copy("fixed", 31), far_copy("fixed", 29), TRUE, TRUE, "invalid distance code")
+    fixed_distance_30 = case(far_copy("fixed", 30), far_copy("fixed", 29), TRUE, "invalid distance code"),
+    fixed_distance_31 = case(far_copy("fixed", 31), far_copy("fixed", 29), TRUE, "invalid distance code")
   )
 })
 
