@@ -106,6 +106,68 @@ test_that("every outcome is the same on plain, gzip and several gzip members", {
   }
 })
 
+test_that("a member without its whole trailer is cut short at every size, from a file or a FIFO", {
+  # One zlib input buffer; several; 1 MiB read pieces and a last one of
+  # 512 KiB, all decoded straight into the matrix. The cuts leave the
+  # content's every byte decoded (1, 4, 8 bytes) or take the end of the
+  # deflate stream too (9).
+  sizes <- list(tiny = c(12, 20), medium = c(500, 20), large = c(4096, 80))
+  ids <- charToRaw(paste(sprintf("ENST%011d.1", 1:5000), collapse = "\t"))
+  flip <- function(gz) {
+    at <- length(gz) %/% 2
+    gz[at] <- xor(gz[at], as.raw(0x10))
+    gz
+  }
+  fifos <- nzchar(Sys.which("mkfifo")) && .Platform$OS.type == "unix"
+  surplus <- "Additional data exists in file after expected matrix data"
+  for (size in names(sizes)) {
+    d <- sizes[[size]]
+    m <- bootstrap_matrix(d[[1]], d[[2]], seed = 31)
+    values <- reference_dispersion(m)
+    need <- 8 * length(m)
+    # The last member holds the matrix's end and nothing more, a double
+    # more, or more than zlib decodes at a time (256 KiB); with two members,
+    # the first may hold the matrix and the byte after it, and then the
+    # second, cut, is surplus that is never decoded.
+    for (members in 1:2) for (past in c(0, 1, 40000)) {
+      bytes <- c(doubles_raw(m), doubles_raw(seq_len(past)))
+      split <- if (members == 2) odd_offsets(length(bytes), 1 / 3) else integer(0)
+      in_cut_member <- members == 1 || split <= need
+      gz <- unlist(gzip_members(bytes, split, level = 1))
+      for (cut in c(1, 4, 8, 9)) for (flipped in c(FALSE, TRUE)) {
+        spoilt <- gz[seq_len(length(gz) - cut)]
+        if (flipped) spoilt <- flip(spoilt)
+        label <- sprintf("%s, %d member(s), %d doubles past, %d bytes cut%s", size, members, past, cut,
+                         if (flipped) ", a bit flipped" else "")
+        path <- write_raw(spoilt)
+        for (from in c(path, if (fifos) fifo_from(path))) {
+          got <- outcome_of(boot_call(from, as.integer(d[[1]]), as.integer(d[[2]])))
+          spoilt_error <- paste0("Error reading from file: ", from, ": ")
+          if (!is.null(got$value)) {
+            # Only from a member that is whole, with the warning for the rest.
+            expect_false(in_cut_member, label = label)
+            expect_identical(got$value, values, label = label)
+            expect_identical(got$warnings, surplus, label = label)
+          } else if (!flipped) {
+            expect_identical(got$error, paste0(spoilt_error, "unexpected end of file"), label = label)
+          } else {
+            # Damage may also make the member decode to fewer bytes.
+            expect_true(startsWith(got$error, spoilt_error) || startsWith(got$error, "Incomplete read: "),
+                        label = paste(label, got$error))
+          }
+          if (!flipped) expect_identical(is.null(got$value), in_cut_member, label = label)
+        }
+      }
+    }
+  }
+  for (cut in c(1, 4, 8, 9)) {
+    path <- write_raw(gzip_raw(ids)[seq_len(length(gzip_raw(ids)) - cut)])
+    for (from in c(path, if (fifos) fifo_from(path))) {
+      expect_error(names_call(from), paste0("Gzip error: ", from, ": unexpected end of file"), fixed = TRUE)
+    }
+  }
+})
+
 test_that("bad dimensions are refused before the file is touched", {
   missing <- file.path(tempdir(), "no-such-file.bin")
   cases <- list(

@@ -23,6 +23,67 @@ test_that("both readers take every byte of a FIFO, plain or gzip", {
   }
 })
 
+test_that("zlib's reading through the package's own reads keeps gzread's outcome on every file", {
+  set.seed(51)
+  text <- charToRaw(strrep("ENST00000456328.2\t", 20))
+  noise <- as.raw(sample(0:255, 300000, replace = TRUE))
+  counts <- doubles_raw(round(rexp(200000, 1 / 20)))
+  # A member written field by field: extra field, file name, comment and
+  # header CRC, right or wrong.
+  with_fields <- function(gz, crc_right = TRUE) {
+    header <- c(gz[1:3], as.raw(0x1e), gz[5:10], as.raw(c(4, 0)), charToRaw("abcd"),
+                charToRaw("name"), as.raw(0), charToRaw("comment"), as.raw(0))
+    crc <- crc32(header) %% 65536
+    if (!crc_right) crc <- bitwXor(crc, 1L)
+    c(header, writeBin(as.integer(crc), raw(), size = 2, endian = "little"), gz[-(1:10)])
+  }
+  files <- list(empty = raw(0), one_magic_byte = as.raw(0x1f), one_byte = charToRaw("a"),
+                magic = as.raw(c(0x1f, 0x8b)), magic_and_method = as.raw(c(0x1f, 0x8b, 8)),
+                plain = text, plain_after_0x1f = c(as.raw(c(0x1f, 0)), text), plain_large = counts)
+  for (kind in c("text", "noise", "counts")) {
+    content <- get(kind)
+    gz <- gzip_raw(content)
+    n <- length(gz)
+    flip <- function(at, bits = 0x10) {
+      gz[at] <- xor(gz[at], as.raw(bits))
+      gz
+    }
+    forms <- list(
+      whole = gz, two_members = c(gz, gzip_raw(content[1:1000])), junk_after = c(gz, charToRaw("junk bytes")),
+      byte_after = c(gz, as.raw(0x1f)), magic_after = c(gz, as.raw(c(0x1f, 0x8b))),
+      header_after = c(gz, gz[1:12]), zeros_after = c(gz, raw(100)),
+      cut_1 = gz[1:(n - 1)], cut_4 = gz[1:(n - 4)], cut_8 = gz[1:(n - 8)], cut_9 = gz[1:(n - 9)],
+      cut_12 = gz[1:(n - 12)], cut_half = gz[1:(n %/% 2)], cut_header = gz[1:5],
+      second_cut = c(gz, gzip_raw(content[1:1000])[1:30]),
+      bad_crc = flip(n - 7, 1), bad_length = flip(n, 1), flipped = flip(n %/% 2),
+      bad_method = { g <- gz; g[3] <- as.raw(7); g }, bad_flags = { g <- gz; g[4] <- as.raw(0xe0); g },
+      empty_before = c(gzip_raw(raw(0)), gz), empty_after = c(gz, gzip_raw(raw(0))),
+      fields = with_fields(gz), fields_bad_crc = with_fields(gz, FALSE))
+    names(forms) <- paste(kind, names(forms))
+    files <- c(files, forms)
+  }
+  # Large requests decoded straight into the caller's memory, small ones
+  # through the output buffer, and each side of twice the input buffer.
+  patterns <- list(mib = c(rep(2^20, 3), 1), names = 5 * 2^20, mixed = c(7, 300000, 13, 262144, 262143),
+                   bytes = 1)
+  for (name in names(files)) {
+    path <- write_raw(files[[name]])
+    for (buffer in c(8, 8192, 131072)) for (p in names(patterns)) {
+      if (p == "bytes" && length(files[[name]]) > 20000) next
+      label <- sprintf("%s, buffer %d, requests %s", name, buffer, p)
+      zlib <- zlib_reads(path, buffer, patterns[[p]], TRUE)
+      ours <- zlib_reads(path, buffer, patterns[[p]], FALSE)
+      expect_identical(ours[c("got", "crc")], zlib[c("got", "crc")], label = label)
+      # One rule more than gzread's: a member that the content ends inside is
+      # "unexpected end of file" wherever the last decoding stopped.
+      differ <- ours$failed != zlib$failed | ours$message != zlib$message
+      cut_short <- !zlib$failed & ours$failed & ours$message == paste0(path, ": unexpected end of file")
+      expect_true(all(!differ | cut_short), label = label)
+      if (any(differ)) expect_false(any(zlib$failed), label = label)
+    }
+  }
+})
+
 test_that("a read from a slow pipe stops at an interrupt", {
   skip_without_fifos()
   chunk <- write_raw(charToRaw(strrep("ENST00000456328.2\t", 58255)))  # 1 MiB
@@ -34,6 +95,62 @@ test_that("a read from a slow pipe stops at an interrupt", {
     expect_error(within_seconds(0.5, reads[[read]](fifo)), "time limit", label = read)
     # The writer needs four seconds; the call left long before it was done.
     expect_false(file.exists(finished), label = read)
+  }
+})
+
+test_that("a read that waits on a stalled FIFO stops at Ctrl-C, and the session reads again at once", {
+  skip_without_fifos()
+  skip_without_proc()
+  m <- bootstrap_matrix(200, 10, seed = 41)
+  bytes <- doubles_raw(m)
+  text <- charToRaw(paste(sprintf("ENST%011d.1", 1:2000), collapse = "\t"))
+  # Each writer sends the first half of a file and then holds the FIFO open
+  # for a minute, sending nothing.
+  half <- function(x) write_raw(x[seq_len(length(x) %/% 2)])
+  cases <- list(list(what = "boot", source = half(bytes)), list(what = "boot", source = half(gzip_raw(bytes))),
+                list(what = "names", source = half(text)), list(what = "names", source = half(gzip_raw(text))))
+  again <- list(boot = write_raw(gzip_raw(bytes)), names = write_raw(gzip_raw(text)))
+  given <- tempfile(fileext = ".rds")
+  result <- tempfile(fileext = ".rds")
+  saveRDS(list(cases = cases, again = again), given)
+  child <- run_child_r(c(
+    "suppressMessages(library(quobrel))",
+    sprintf("x <- readRDS('%s')", given),
+    "call <- function(what, path) {",
+    "  if (what == 'boot') .Call('calc_boot_row_vals', path, 200L, 10L, NULL, PACKAGE = 'quobrel')",
+    "  else .Call('parse_trans_names', path, PACKAGE = 'quobrel')",
+    "}",
+    "holding <- function(path) sum(Sys.readlink(list.files('/proc/self/fd', full.names = TRUE)) == path, na.rm = TRUE)",
+    "tasks <- function() length(list.files('/proc/self/task'))",
+    "got <- lapply(x$cases, function(k) {",
+    "  fifo <- tempfile('fifo')",
+    "  stopifnot(system2('mkfifo', fifo) == 0)",
+    "  fifo <- normalizePath(fifo)",
+    "  pid <- tempfile()",
+    "  system(sprintf(\"(cat '%s'; exec sleep 60) > '%s' & echo $! > '%s'\", k$source, fifo, pid))",
+    "  # Ctrl-C, half a second into the read.",
+    "  system(sprintf('(sleep 0.5; kill -INT %d) &', Sys.getpid()))",
+    "  threads <- tasks()",
+    "  start <- Sys.time()",
+    "  ended <- tryCatch({ call(k$what, fifo); 'value' }, interrupt = function(e) 'interrupted', error = conditionMessage)",
+    "  took <- as.numeric(Sys.time() - start, units = 'secs')",
+    "  left <- c(holding(fifo), tasks() - threads)",
+    "  # Read again at once, before the writer is gone.",
+    "  value <- call(k$what, x$again[[k$what]])",
+    "  tools::pskill(as.integer(readLines(pid)))",
+    "  list(ended = ended, took = took, left = left, value = value)",
+    "})",
+    sprintf("saveRDS(got, '%s')", result)))
+  expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
+  got <- readRDS(result)
+  for (i in seq_along(cases)) {
+    label <- sprintf("%s from %s", cases[[i]]$what, basename(cases[[i]]$source))
+    expect_identical(got[[i]]$ended, "interrupted", label = label)
+    # The writer holds on for a minute; the call leaves soon after the interrupt.
+    expect_lt(got[[i]]$took, 5, label = label)
+    expect_identical(got[[i]]$left, c(0L, 0L), label = label)
+    want <- if (cases[[i]]$what == "boot") reference_dispersion(m) else sprintf("ENST%011d.1", 1:2000)
+    expect_identical(got[[i]]$value, want, label = label)
   }
 })
 
