@@ -18,6 +18,7 @@ flipped <- function(gz) {
 
 test_that("a large member cut in its trailer fails on every road, damaged or not", {
   skip_on_cran()
+  skip_without_fifos()
   m <- end_matrix()
   gz <- gzip_raw(doubles_raw(m))
   # Ten replicates more than are read, in the same member, more than zlib
