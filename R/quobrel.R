@@ -35,7 +35,11 @@
 #' }
 #' The one warning, \code{Additional data exists in file after expected
 #' matrix data}, says the content is longer than the matrix: the values are
-#' those of the first \code{n_trans * n_boot} doubles. A file that another
+#' those of the first \code{n_trans * n_boot} doubles. Values are only
+#' returned once the check value of every gzip member that holds them has
+#' been read and holds, at any size of file: a member that goes on past the
+#' matrix is read to its end, and damage in it, or a member cut short, is an
+#' error (\code{Error reading from file}). A file that another
 #' process cuts short or rewrites during the read gives one of these
 #' messages, never a crash. A call can be interrupted (Ctrl-C); it leaves
 #' no file open and no memory behind.

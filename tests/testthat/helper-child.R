@@ -41,16 +41,18 @@ on_ci <- function() identical(tolower(Sys.getenv("CI")), "true")
 # `delay` seconds, so that a gzip file arrives slower than the decoder
 # follows it. Reads of only what is in memory already (preadv2) are
 # answered as if nothing were after the first `warm` of them (all of them
-# with `warm = Inf`). `reads` is a list of list(path, n_trans, n_boot), each
+# with `warm = Inf`). With `cpus` ("0"), the child may run on those CPUs
+# only. `reads` is a list of list(path, n_trans, n_boot), each
 # with `limit` (an elapsed time limit in seconds) or `warn2` (options(warn =
 # 2)) if wanted. Returns each read's outcome (value or failure, and
 # warnings), the child's threads before and after it and its process id
 # (its calling thread's), and the trace's lines (its reads and the threads
 # it starts).
-slow_reads <- function(reads, delay = 0.04, warm = 0) {
+slow_reads <- function(reads, delay = 0.04, warm = 0, cpus = NULL) {
   skip_on_cran()
   skip_on_os(c("windows", "mac", "solaris"))
   if (!on_ci()) skip_if(Sys.which("strace") == "", "no strace")
+  if (!on_ci() && !is.null(cpus)) skip_if(Sys.which("taskset") == "", "no taskset")
   log <- tempfile(fileext = ".strace")
   code <- quote({
     suppressMessages(library(quobrel))
@@ -83,9 +85,11 @@ slow_reads <- function(reads, delay = 0.04, warm = 0) {
     })
   })
   # -y names the file each read is of.
-  child <- run_child_r(code, input = reads, wrapper = c("strace", "-f", "-qq", "-y", "--seccomp-bpf",
+  child <- run_child_r(code, input = reads, wrapper = c(if (!is.null(cpus)) c("taskset", "-c", cpus),
+                                         "strace", "-f", "-qq", "-y", "--seccomp-bpf",
                                          "-e", "trace=pread64,preadv2,clone,clone3",
-                                         "-e", sprintf("inject=pread64:delay_exit=%d", round(delay * 1e6)),
+                                         if (delay > 0)
+                                           c("-e", sprintf("inject=pread64:delay_exit=%d", round(delay * 1e6))),
                                          if (is.finite(warm))
                                            c("-e", sprintf("inject=preadv2:error=EAGAIN:when=%d+", warm + 1)),
                                          "-o", log))

@@ -19,8 +19,6 @@ test_that("a file read as it arrives ends as zlib reads it, and leaves no thread
   n <- length(bytes)
   zeroed <- replace(bytes, 1:8, as.raw(0))
   incomplete <- function(need, got) sprintf("Incomplete read: expected %d bytes, got %s", need, got)
-  # (A member without its trailer is not among them: zlib reads one this
-  # large without an error, a member of the small table's size with one.)
   eof <- "Error reading from file: {path}: unexpected end of file"
   cases <- list(
     boot_case("exact", bytes, 9000, 100),
@@ -28,6 +26,7 @@ test_that("a file read as it arrives ends as zlib reads it, and leaves no thread
     boot_case("short of a replicate", bytes[seq_len(n - 72000)], 9000, 100, "error", incomplete(n, n - 72000)),
     boot_case("cut", bytes, 9000, 100, "error", sprintf("^Incomplete read: expected %d bytes, got [0-9]+$", n),
               spoil = function(gz) gz[seq_len(length(gz) - 1e5)], regex = TRUE),
+    boot_case("no trailer", bytes, 9000, 100, "error", eof, spoil = gzip_no_trailer),
     boot_case("a member cut in its header after", bytes, 9000, 100, "error", eof, spoil = gzip_cut_start_after),
     boot_case("damaged first member", bytes, 9000, 100, "error", "Error reading from file: {path}: invalid block type",
               spoil = gzip_damaged, member = "first"),
