@@ -285,11 +285,12 @@ static_assert(top_up_load * 8 == buffer_bits, "a top-up loads one buffer's bits"
 
 // Tops the buffer up to at least `topped_up` bits from the 8 bytes at w.at,
 // which must be in the data, without a branch on how many it holds.
-inline void top_up(Window& w, const unsigned char* data) {
-  w.buffer |= load64(data + w.at) << (w.count & 63u);
-  w.at += (buffer_bits - 1 - w.count) >> 3;
-  w.count |= topped_up;
+inline void top_up(std::uint64_t& buffer, unsigned& count, std::size_t& at, const unsigned char* data) {
+  buffer |= load64(data + at) << (count & 63u);
+  at += (buffer_bits - 1 - count) >> 3;
+  count |= topped_up;
 }
+inline void top_up(Window& w, const unsigned char* data) { top_up(w.buffer, w.count, w.at, data); }
 
 class Bits {
  public:
@@ -379,20 +380,6 @@ class Bits {
   bool stopped_ = false;
   std::size_t padding_ = 0;
 };
-
-// The entry behind the subtable entry `e`: the root's bits are dropped, and
-// the subtable is read with the bits after them.
-inline std::uint32_t behind_root(const std::uint32_t* table, std::uint32_t e, Window& w) {
-  w.buffer >>= taken(e);
-  w.count -= taken(e);
-  return table[(e >> 16) + (w.buffer & ((1u << code_bits(e)) - 1))];
-}
-
-// The entry of the next code, with at least 15 bits in the buffer.
-inline std::uint32_t lookup(const Code& code, Window& w) {
-  const std::uint32_t e = code.table[w.buffer & ((1u << code.root) - 1)];
-  return (e & is_sub) ? behind_root(code.table, e, w) : e;
-}
 
 // The value of a length or distance entry: its base and its extra bits,
 // which follow its code in the buffer.
@@ -486,11 +473,11 @@ static_assert(length_bits_most + distance_bits_most <= topped_up, "a match after
 // or a code from a subtable.
 static_assert(max_code_bits <= topped_up, "a long code after one top-up");
 
-// Between two looks at the margins the loop tops up at most three times:
-// once after the look, once after the literals before a match or a long
-// code, once after the match or the long literal. Each top-up reads 8 bytes
-// from where it starts and moves on at most 7, so the input it may read
-// ahead of the look is
+// From one look at the margins to the next the loop tops up at most three
+// times: once as it starts, and in each pass once after the literals before
+// a match or a long code and once after the match, the long literal or the
+// third literal. Each top-up reads 8 bytes from where it starts and moves
+// on at most 7, so the input it may read ahead of the look is
 constexpr std::size_t fast_top_ups = 3;
 constexpr std::size_t fast_input = (fast_top_ups - 1) * top_up_step + top_up_load;
 
@@ -548,13 +535,29 @@ inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distanc
   }
 }
 // The codes of one Huffman block, up to its end-of-block code, decoded to
-// out[produced, most). The bit buffer is held in locals here, where the
-// decoder spends its time, and handed back to `in` for the last bytes that
-// have come.
+// out[produced, most). The bits are held in locals here, where the decoder
+// spends its time, and handed back to `in` for the last bytes that have
+// come.
 Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigned char* out,
                   std::uint64_t& produced, std::size_t most, DecodeSource& source, std::size_t& look_at) {
-  Window w = in.window();
-  const unsigned char* data = in.data();
+  std::uint64_t buffer = in.window().buffer;
+  unsigned count = in.window().count;
+  std::size_t at = in.window().at;
+  std::size_t have = in.window().have;
+  auto put_back = [&] {
+    Window& w = in.window();
+    w.buffer = buffer;
+    w.count = count;
+    w.at = at;
+  };
+  auto get_back = [&] {
+    const Window& w = in.window();
+    buffer = w.buffer;
+    count = w.count;
+    at = w.at;
+    have = w.have;
+  };
+  const unsigned char* const data = in.data();
   const std::uint32_t* const lit = literals.table;
   const std::uint32_t* const dist = distances.table;
   const unsigned lit_mask = (1u << literals.root) - 1;
@@ -562,154 +565,168 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
   unsigned char* o = out + produced;
   unsigned char* const end = out + most;  // no byte is written at or past it
   unsigned char* const fast_end = most > fast_room ? end - fast_room : out;
-  Step step = Step::on;
-  // An entry's bits taken (a shift by the entry drops them).
-  auto take = [&](std::uint32_t entry) {
-    w.buffer >>= entry & 63u;
-    w.count -= taken(entry);
-  };
-  // Whether the fast loop goes on: the input and the output far from their
-  // ends, and the source, asked every look_every bytes, not stopping it.
-  auto fast_goes_on = [&] {
-    if (w.have - w.at < fast_input || o >= fast_end) return false;
-    if (w.at >= look_at) {
-      look_at = w.at + look_every;
-      if (source.stopping(w.at)) {
-        step = Step::stopped;
-        return false;
-      }
-    }
-    return true;
+  // The entry behind a subtable entry: the root's bits are dropped, and the
+  // subtable is read with the bits after them.
+  auto behind = [&](const std::uint32_t* table, std::uint32_t sub, unsigned& bits) {
+    buffer >>= sub & 63u;
+    bits -= taken(sub);
+    return table[(sub >> 16) + (buffer & ((1u << code_bits(sub)) - 1))];
   };
   for (;;) {
-    if (w.have - w.at >= fast_input && o < fast_end) {
-      // Far from the end of the input and of the output. The next code's
-      // entry is looked up before the buffer is topped up, where the bits
-      // for it are in already.
-      top_up(w, data);
-      std::uint32_t e = lit[w.buffer & lit_mask];
-      for (;;) {
+    if (at >= look_at) {
+      look_at = at + look_every;
+      if (source.stopping(at)) {
+        put_back();
+        produced = static_cast<std::uint64_t>(o - out);
+        return Step::stopped;
+      }
+    }
+    if (have - at >= fast_input && o < fast_end) {
+      // Far from the end of the input, of the output and of the next look
+      // at the source. The bits' count is kept in the low byte of `bits`
+      // only: an entry is taken from it whole, as its bits 5-7 are clear
+      // and what it borrows from above the byte is never read. The next
+      // code's entry is looked up before the buffer is topped up, where
+      // the bits for it are in already.
+      const unsigned char* p = data + at;
+      const unsigned char* const p_last = data + std::min(have - fast_input, look_at);
+      unsigned bits = count;
+      auto take = [&](std::uint32_t entry) {
+        buffer >>= entry & 63u;
+        bits -= entry;
+      };
+      auto fill = [&] {
+        buffer |= load64(p) << (bits & 63u);
+        p += top_up_step - ((bits >> 3) & 7u);
+        bits |= topped_up;
+      };
+      Step step = Step::on;
+      bool ended = false;
+      fill();
+      std::uint32_t e = lit[buffer & lit_mask];
+      do {
         if (e & is_literal) {
           take(e);
           *o++ = static_cast<unsigned char>(e >> 16);
-          e = lit[w.buffer & lit_mask];
+          e = lit[buffer & lit_mask];
           if (e & is_literal) {
             take(e);
             *o++ = static_cast<unsigned char>(e >> 16);
-            e = lit[w.buffer & lit_mask];
+            e = lit[buffer & lit_mask];
             if (e & is_literal) {
               take(e);
               *o++ = static_cast<unsigned char>(e >> 16);
-              e = lit[w.buffer & lit_mask];
-              goto next;
+              e = lit[buffer & lit_mask];
+              fill();
+              continue;
             }
           }
-          top_up(w, data);
+          fill();
         }
         if (e & (is_sub | is_end | is_invalid)) {
           if (e & is_sub) {
-            e = behind_root(lit, e, w);
+            e = behind(lit, e, bits);
             if (e & is_literal) {
               take(e);
               *o++ = static_cast<unsigned char>(e >> 16);
-              top_up(w, data);
-              e = lit[w.buffer & lit_mask];
-              goto next;
+              fill();
+              e = lit[buffer & lit_mask];
+              continue;
             }
           }
-          if (e & (is_end | is_invalid)) {
-            if (e & is_end) {
-              take(e);
-            } else {
-              step = Step::unsound;
-            }
-            goto done;
+          if (e & is_end) {
+            take(e);
+            ended = true;
+            break;
           }
-        }
-        {
-          // A length, then its distance.
-          const unsigned length = value_of(e, w.buffer);
-          take(e);
-          std::uint32_t d = dist[w.buffer & dist_mask];
-          if (d & (is_sub | is_invalid)) {
-            if (d & is_sub) d = behind_root(dist, d, w);
-            if (d & is_invalid) {
-              step = Step::unsound;
-              goto done;
-            }
-          }
-          const unsigned distance = value_of(d, w.buffer);
-          take(d);
-          if (distance > static_cast<std::size_t>(o - out)) {
+          if (e & is_invalid) {
             step = Step::unsound;
-            goto done;
+            break;
           }
-          // The next entry is looked up while the match is copied; the
-          // buffer, topped up, needs no more before it.
-          top_up(w, data);
-          e = lit[w.buffer & lit_mask];
-          copy_match_fast(o, length, distance);
-          o += length;
-          if (!fast_goes_on()) break;
-          continue;
         }
-      next:
-        // The buffer holds at least 11 bits here, and e their entry.
-        if (!fast_goes_on()) break;
-        top_up(w, data);
-      }
-      if (step != Step::on) break;
-      continue;
+        // A length, then its distance.
+        const unsigned length = value_of(e, buffer);
+        take(e);
+        std::uint32_t d = dist[buffer & dist_mask];
+        if (d & (is_sub | is_invalid)) {
+          if (d & is_sub) d = behind(dist, d, bits);
+          if (d & is_invalid) {
+            step = Step::unsound;
+            break;
+          }
+        }
+        const unsigned distance = value_of(d, buffer);
+        take(d);
+        if (distance > static_cast<std::size_t>(o - out)) {
+          step = Step::unsound;
+          break;
+        }
+        // The next entry is looked up while the match is copied; the buffer,
+        // topped up, needs no more before it.
+        fill();
+        e = lit[buffer & lit_mask];
+        copy_match_fast(o, length, distance);
+        o += length;
+      } while (p <= p_last && o < fast_end);
+      at = static_cast<std::size_t>(p - data);
+      count = bits & 0xffu;
+      if (step == Step::on && !ended) continue;
+      put_back();
+      produced = static_cast<std::uint64_t>(o - out);
+      return step;
     }
     // Near the end of the input or of the output: one code at a time, through
     // `in`, which waits for more, and each match copied byte by byte.
-    in.window() = w;
+    put_back();
     in.made(static_cast<std::size_t>(o - out));
     if (!in.fill(length_bits_most + distance_bits_most)) {
-      step = stop_or_unsound(in);
-      w = in.window();
-      break;
+      get_back();
+      produced = static_cast<std::uint64_t>(o - out);
+      return stop_or_unsound(in);
     }
-    w = in.window();
-    const std::uint32_t e = lookup(literals, w);
-    if (e & is_invalid) {
-      step = Step::unsound;
-      break;
-    }
+    get_back();
+    auto take = [&](std::uint32_t entry) {
+      buffer >>= entry & 63u;
+      count -= taken(entry);
+    };
+    Step step = Step::on;
+    std::uint32_t e = lit[buffer & lit_mask];
+    if (e & is_sub) e = behind(lit, e, count);
     if (e & is_literal) {
       if (o == end) {
         step = Step::unsound;
-        break;
+      } else {
+        take(e);
+        *o++ = static_cast<unsigned char>(e >> 16);
+        continue;
       }
+    } else if (e & (is_end | is_invalid)) {
+      if (e & is_end) take(e);
+      step = (e & is_end) ? Step::on : Step::unsound;
+    } else {
+      const unsigned length = value_of(e, buffer);
       take(e);
-      *o++ = static_cast<unsigned char>(e >> 16);
-      continue;
+      std::uint32_t d = dist[buffer & dist_mask];
+      if (d & is_sub) d = behind(dist, d, count);
+      if (d & is_invalid) {
+        step = Step::unsound;
+      } else {
+        const unsigned distance = value_of(d, buffer);
+        take(d);
+        if (distance > static_cast<std::size_t>(o - out) || length > static_cast<std::size_t>(end - o)) {
+          step = Step::unsound;
+        } else {
+          const unsigned char* from = o - distance;
+          for (unsigned k = 0; k < length; ++k) o[k] = from[k];
+          o += length;
+          continue;
+        }
+      }
     }
-    if (e & is_end) {
-      take(e);
-      break;
-    }
-    const unsigned length = value_of(e, w.buffer);
-    take(e);
-    const std::uint32_t d = lookup(distances, w);
-    if (d & is_invalid) {
-      step = Step::unsound;
-      break;
-    }
-    const unsigned distance = value_of(d, w.buffer);
-    take(d);
-    if (distance > static_cast<std::size_t>(o - out) || length > static_cast<std::size_t>(end - o)) {
-      step = Step::unsound;
-      break;
-    }
-    const unsigned char* from = o - distance;
-    for (unsigned k = 0; k < length; ++k) o[k] = from[k];
-    o += length;
+    put_back();
+    produced = static_cast<std::uint64_t>(o - out);
+    return step;
   }
-done:
-  in.window() = w;
-  produced = static_cast<std::uint64_t>(o - out);
-  return step;
 }
 
 }  // namespace
