@@ -481,11 +481,11 @@ static_assert(max_code_bits <= topped_up, "a long code after one top-up");
 constexpr std::size_t fast_top_ups = 3;
 constexpr std::size_t fast_input = (fast_top_ups - 1) * top_up_step + top_up_load;
 
-// A match is copied 8 bytes at a time: the first three words whatever its
+// A match is copied 8 bytes at a time: the first five words whatever its
 // length, then two words at a time, or one word at a time in steps of a
 // distance under 8, each started before the match's end.
 constexpr std::size_t copy_word = sizeof(std::uint64_t);
-constexpr std::size_t copy_first = 3 * copy_word;
+constexpr std::size_t copy_first = 5 * copy_word;
 constexpr std::size_t copy_most = std::max<std::size_t>(copy_first, match_most + 2 * copy_word - 1);
 // Between two looks the loop writes at most two literals and then a match,
 // or three literals.
@@ -494,7 +494,7 @@ constexpr std::size_t fast_room = std::max<std::size_t>(fast_literals + copy_mos
 static_assert(fast_room == 2 + 258 + 15, "two literals and a match of 258 with its last two words");
 
 // Copies a match of `length` bytes from `distance` back to `to`, 8 bytes at
-// a time where the match is that far back (the first three words without a
+// a time where the match is that far back (the first five words without a
 // look at the length, which most matches are within), as one byte stored
 // over and over at distance 1, and otherwise in steps of its distance; it
 // writes at most copy_most bytes from `to`.
@@ -505,6 +505,8 @@ inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distanc
     store64(to, load64(from));
     store64(to + 8, load64(from + 8));
     store64(to + 16, load64(from + 16));
+    store64(to + 24, load64(from + 24));
+    store64(to + 32, load64(from + 32));
     if (length <= copy_first) return;
     to += copy_first;
     from += copy_first;
@@ -519,6 +521,8 @@ inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distanc
     store64(to, bytes);
     store64(to + 8, bytes);
     store64(to + 16, bytes);
+    store64(to + 24, bytes);
+    store64(to + 32, bytes);
     if (length <= copy_first) return;
     to += copy_first;
     do {
