@@ -6,8 +6,10 @@
 // and libdeflate on a fresh read-only map of the file, beside it for what
 // reading into memory costs.
 //   g++ -O2 -std=c++17 bench/decoders.cpp -lz -ldeflate -lisal -o decoders
-//   ./decoders FILE.gz CONTENT_BYTES [ROUNDS]
+//   ./decoders FILE.gz CONTENT_BYTES [ROUNDS] [DECODER]
 // Prints one line per decoder: the best time in seconds over the rounds.
+// With DECODER (zlib, isal, own, libdeflate_memory or libdeflate_map), only
+// that one runs, so that a whole process can be timed against another.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -47,6 +49,8 @@ int main(int argc, char** argv) {
   const char* path = argv[1];
   const size_t need = std::strtoull(argv[2], nullptr, 10);
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
+  const char* only = argc > 4 ? argv[4] : nullptr;
+  auto runs = [&](const char* name) { return !only || std::strcmp(only, name) == 0; };
   std::vector<unsigned char> out(need + 1, 1), in;
   FILE* f = std::fopen(path, "rb");
   if (!f) return 1;
@@ -65,6 +69,7 @@ int main(int argc, char** argv) {
   }
   for (int round = 0; round < rounds; ++round) {
     double t = now();
+    if (runs("zlib")) {
     gzFile g = gzopen(path, "rb");
     gzbuffer(g, 1 << 17);
     size_t done = 0;
@@ -72,7 +77,9 @@ int main(int argc, char** argv) {
     gzclose(g);
     best_zlib = std::min(best_zlib, now() - t);
     if (done != need) return 3;
+    }
 
+    if (runs("isal")) {
     t = now();
     inflate_state st;
     isal_inflate_init(&st);
@@ -83,7 +90,9 @@ int main(int argc, char** argv) {
     st.avail_out = need;
     if (isal_inflate(&st) != ISAL_DECOMP_OK) return 4;
     best_isal = std::min(best_isal, now() - t);
+    }
 
+    if (runs("own")) {
     t = now();
     AllThere all;
     const quobrel::DecodeEnd own = quobrel::decode_deflate(in.data(), start, in.size(), all, out.data(), need);
@@ -91,13 +100,17 @@ int main(int argc, char** argv) {
     best_own = std::min(best_own, now() - t);
     if (own.verdict != quobrel::DecodeEnd::sound || own.content != need || own.end + 8 > in.size()) return 8;
     if (std::memcmp(&own_crc, in.data() + own.end, 4) != 0) return 9;
+    }
 
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
     size_t got = 0;
+    if (runs("libdeflate_memory")) {
     t = now();
     if (libdeflate_gzip_decompress(d, in.data(), in.size(), out.data(), need, &got) != 0 || got != need) return 5;
     best_memory = std::min(best_memory, now() - t);
+    }
 
+    if (runs("libdeflate_map")) {
     t = now();
     const int fd = open(path, O_RDONLY);
     void* map = mmap(nullptr, in.size(), PROT_READ, MAP_PRIVATE, fd, 0);
@@ -108,6 +121,7 @@ int main(int argc, char** argv) {
     close(fd);
     best_map = std::min(best_map, now() - t);
     if (rc != 0) return 7;
+    }
     libdeflate_free_decompressor(d);
   }
   std::printf("zlib %.4f\nisal %.4f\nown %.4f\nlibdeflate_memory %.4f\nlibdeflate_map %.4f\n", best_zlib,

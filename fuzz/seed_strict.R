@@ -8,7 +8,10 @@ for (f in file.path("tests", "testthat", c("helper-files.R", "helper-deflate.R",
   sys.source(f, envir = globalenv())
 }
 slug <- function(name) gsub("[^a-z0-9]+", "-", tolower(name))
-put <- function(dir, name, bytes) writeBin(bytes, file.path("fuzz", "corpus", dir, paste0("strict-", slug(name))))
+# Inputs longer than the fuzzer's largest (tools/fuzz.sh) are left out.
+put <- function(dir, name, bytes) {
+  if (length(bytes) <= 65536) writeBin(bytes, file.path("fuzz", "corpus", dir, paste0("strict-", slug(name))))
+}
 cases <- decoder_cases()
 for (name in names(cases)) {
   put("decode", name, c(as.raw(c(7, 0)), cases[[name]]$stream))

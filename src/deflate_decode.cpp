@@ -1,7 +1,7 @@
 // The decoder: a bit reader that waits for its bytes, canonical Huffman
-// codes built and checked as zlib's inflate_table() checks them, and the
-// blocks, with a fast loop for the codes far from the ends of the input and
-// of the output.
+// codes checked as zlib's inflate_table() checks them and built into tables
+// by doubling, and the blocks, with a fast loop for the codes far from the
+// ends of the input and of the output.
 #include "deflate_decode.h"
 
 #include <algorithm>
@@ -13,18 +13,238 @@ namespace quobrel {
 
 namespace {
 
-constexpr int max_bits = 15;
-// Codes are looked up 11 bits at a time; a longer one goes on in a subtable.
-constexpr int root_bits = 11;
-constexpr unsigned root_mask = (1u << root_bits) - 1;
+// ---- The format's limits ------------------------------------------------------
 
-// Bytes read past the end of the data as zeros before the decoder gives up:
-// a stream whose last code ends inside the data never needs them.
-constexpr std::size_t most_padding = 16;
+constexpr unsigned max_code_bits = 15;
+constexpr unsigned max_length_code_bits = 7;  // of the code-length code
+constexpr unsigned length_code_symbols = 19;
+// The fixed code's symbols; a dynamic block declares at most 286 and 30.
+constexpr unsigned literal_symbols = 288;
+constexpr unsigned distance_symbols = 32;
+constexpr unsigned dynamic_literals_most = 286;
+constexpr unsigned dynamic_distances_most = 30;
+constexpr unsigned length_extra_most = 5;
+constexpr unsigned distance_extra_most = 13;
+constexpr unsigned match_most = 258;
+constexpr unsigned end_of_block = 256;
 
-// How many bytes of the stream the decoder takes between two looks at
-// whether to stop.
-constexpr std::size_t look_every = std::size_t{1} << 18;
+// ---- Tables ------------------------------------------------------------------
+
+// A code is looked up by its first bits in a root table; a longer code goes
+// on in a subtable behind the root. A root never has more bits than the
+// code's longest length.
+constexpr unsigned literal_root = 11;
+constexpr unsigned distance_root = 8;
+constexpr unsigned length_code_root = max_length_code_bits;
+
+// The most entries a table can need, root and subtables, over every code
+// zlib takes: what zlib's examples/enough.c finds for the symbols, root bits
+// and longest code ("enough 288 11 15", "enough 32 8 15"). A root as long as
+// the longest code needs no subtable.
+constexpr std::size_t literal_entries = 2342;
+constexpr std::size_t distance_entries = 402;
+constexpr std::size_t length_code_entries = std::size_t{1} << length_code_root;
+// The fixed codes' longest: 9 bits for literals and lengths, 5 for distances.
+constexpr unsigned fixed_literal_bits = 9;
+constexpr unsigned fixed_distance_bits = 5;
+static_assert(fixed_literal_bits <= literal_root && fixed_distance_bits <= distance_root,
+              "the fixed codes need no subtables");
+
+// An entry, in 32 bits:
+//   0-4    the bits it takes from the buffer: a literal's or the end's code,
+//          a length's or a distance's code and its extra bits, or for a
+//          subtable the root's bits (bits 5-7 clear, so that a shift by the
+//          entry takes them);
+//   8-11   its code's length in its table, or a subtable's index bits;
+//   12-15  flags;
+//   16-31  the literal, a code-length symbol, a length's or a distance's
+//          base, or where a subtable starts.
+constexpr std::uint32_t is_literal = 1u << 12;
+constexpr std::uint32_t is_end = 1u << 13;
+constexpr std::uint32_t is_invalid = 1u << 14;
+constexpr std::uint32_t is_sub = 1u << 15;
+// What no code stands for (an incomplete code's missing codes, a fixed
+// code's symbols no stream may use).
+constexpr std::uint32_t invalid_entry = is_invalid | 1u << 8 | 1u;
+
+constexpr unsigned taken(std::uint32_t e) { return e & 31u; }
+constexpr unsigned code_bits(std::uint32_t e) { return (e >> 8) & 15u; }
+static_assert(max_code_bits + distance_extra_most < 32, "an entry's bits fit bits 0-4");
+static_assert(std::max(literal_entries, distance_entries) < (std::size_t{1} << 16), "a subtable's start fits bits 16-31");
+
+constexpr std::array<std::uint16_t, 29> length_base{3,  4,  5,  6,  7,  8,  9,  10,  11,  13,
+                                                    15, 17, 19, 23, 27, 31, 35, 43,  51,  59,
+                                                    67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr std::array<std::uint8_t, 29> length_extra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr std::array<std::uint16_t, 30> distance_base{
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr std::array<std::uint8_t, 30> distance_extra{0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+// What each symbol of a code stands for: an entry without its code's
+// length, which build() adds.
+template <std::size_t n, class Of>
+constexpr std::array<std::uint32_t, n> meanings(Of of) {
+  std::array<std::uint32_t, n> m{};
+  for (unsigned s = 0; s < n; ++s) m[s] = of(s);
+  return m;
+}
+constexpr auto literal_meaning = meanings<literal_symbols>([](unsigned s) -> std::uint32_t {
+  if (s < end_of_block) return std::uint32_t{s} << 16 | is_literal;
+  if (s == end_of_block) return is_end;
+  if (s - 257 < length_base.size()) return std::uint32_t{length_base[s - 257]} << 16 | length_extra[s - 257];
+  return is_invalid;  // 286 and 287
+});
+constexpr auto distance_meaning = meanings<distance_symbols>([](unsigned s) -> std::uint32_t {
+  if (s < distance_base.size()) return std::uint32_t{distance_base[s]} << 16 | distance_extra[s];
+  return is_invalid;  // 30 and 31
+});
+constexpr auto length_code_meaning =
+    meanings<length_code_symbols>([](unsigned s) -> std::uint32_t { return std::uint32_t{s} << 16; });
+
+// A code's table as the decoder reads it.
+struct Code {
+  const std::uint32_t* table;
+  unsigned root;
+};
+
+// How zlib's inflate_table() takes a code with fewer codes than its lengths
+// could have.
+enum class Short {
+  refused,  // the code-length code: complete or nothing
+  lone,     // one code of one bit, the other bit's code invalid
+  lone_or_none,  // the same, or no codes at all, each invalid (distances)
+};
+
+// The next codeword of `len` bits in canonical order, both as they are read
+// (least significant bit first): the highest 0 bit among the first `len`
+// is set and the bits after it cleared; a longer codeword that follows
+// appends zeros, which changes nothing read this way.
+inline unsigned next_codeword(unsigned codeword, unsigned len) {
+  const unsigned ones = codeword ^ ((1u << len) - 1);  // not 0: the codeword is not the last
+  const unsigned bit = 1u << (31 - __builtin_clz(ones));
+  return (codeword & (bit - 1)) | bit;
+}
+
+// Builds the table of the code whose symbol s has length[s] bits (0 for
+// none), n symbols, with at most `most_root` root bits, into table[0,
+// capacity). False where zlib refuses the code: over-subscribed, or
+// incomplete other than as `short_codes` allows. Each length is at most 15.
+bool build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std::uint8_t* length, unsigned n,
+           unsigned most_root, const std::uint32_t* meaning, Short short_codes) {
+  std::array<unsigned, max_code_bits + 1> count{};
+  for (unsigned s = 0; s < n; ++s) ++count[length[s]];
+  unsigned longest = max_code_bits;
+  while (longest > 0 && count[longest] == 0) --longest;
+  if (longest == 0) {
+    if (short_codes != Short::lone_or_none) return false;
+    root = 1;
+    table[0] = table[1] = invalid_entry;
+    return true;
+  }
+  // How much of the code space is left at each length, as zlib counts it.
+  int left = 1;
+  for (unsigned len = 1; len <= max_code_bits; ++len) {
+    left = 2 * left - static_cast<int>(count[len]);
+    if (left < 0) return false;
+  }
+  if (left > 0 && (short_codes == Short::refused || longest != 1)) return false;
+
+  // The symbols in canonical order: by length, then by symbol.
+  std::array<std::uint16_t, literal_symbols> sorted;
+  std::array<unsigned, max_code_bits + 2> at{};
+  for (unsigned len = 1; len <= max_code_bits; ++len) at[len + 1] = at[len] + count[len];
+  for (unsigned s = 0; s < n; ++s) {
+    if (length[s]) sorted[at[length[s]]++] = static_cast<std::uint16_t>(s);
+  }
+  auto entry = [&](unsigned s, unsigned len) { return meaning[s] + len + (len << 8); };
+  if (left > 0) {
+    // One code of one bit: codeword 0; 1 stands for nothing.
+    root = 1;
+    table[0] = entry(sorted[0], 1);
+    table[1] = invalid_entry;
+    return true;
+  }
+
+  root = std::min(most_root, longest);
+  // The codes of up to `root` bits, by doubling: the codewords of each length
+  // are put in the first 2^len entries, each at the index it is read as;
+  // then those entries are copied once after themselves, which repeats each
+  // for the value of the next bit, and the next length goes on. The last
+  // codeword is all ones.
+  const std::uint16_t* symbol = sorted.data();
+  unsigned codeword = 0;
+  unsigned len = 1;
+  while (count[len] == 0) ++len;
+  unsigned filled = 1u << len;
+  unsigned here = count[len];
+  while (len <= root) {
+    for (; here > 0; --here) {
+      table[codeword] = entry(*symbol++, len);
+      if (codeword == filled - 1) {
+        for (; filled < (1u << root); filled <<= 1) std::memcpy(table + filled, table, filled * sizeof *table);
+        return true;
+      }
+      codeword = next_codeword(codeword, len);
+    }
+    do {
+      if (++len <= root) {
+        std::memcpy(table + filled, table, filled * sizeof *table);
+        filled <<= 1;
+      }
+    } while ((here = count[len]) == 0);
+  }
+
+  // The longer codes: each run of them that shares the first `root` bits
+  // gets a subtable after the root, as large as zlib makes it: 2^(len -
+  // root) entries for the run's first length, doubled until the codes left
+  // fill it. Its entries repeat each code for the bits it does not take.
+  const unsigned root_mask = (1u << root) - 1;
+  std::size_t end = std::size_t{1} << root;
+  std::size_t start = 0;
+  unsigned prefix = ~0u;
+  for (;;) {
+    if ((codeword & root_mask) != prefix) {
+      prefix = codeword & root_mask;
+      unsigned bits = len - root;
+      unsigned used = here;
+      while (used < (1u << bits)) {
+        ++bits;
+        used = 2 * used + count[root + bits];
+      }
+      start = end;
+      end = start + (std::size_t{1} << bits);
+      if (end > capacity) return false;  // beyond zlib's bound: never
+      table[prefix] = static_cast<std::uint32_t>(start) << 16 | is_sub | bits << 8 | root;
+    }
+    const std::uint32_t e = entry(*symbol++, len - root);
+    for (std::size_t k = start + (codeword >> root); k < end; k += std::size_t{1} << (len - root)) table[k] = e;
+    if (codeword == (1u << len) - 1) return true;
+    codeword = next_codeword(codeword, len);
+    if (--here == 0) {
+      while ((here = count[++len]) == 0) {
+      }
+    }
+  }
+}
+
+}  // namespace
+
+// The tables of one call: the current dynamic block's, and the fixed codes',
+// built once, at the first fixed block.
+struct DecodeTables::Codes {
+  std::array<std::uint32_t, literal_entries> literals;
+  std::array<std::uint32_t, distance_entries> distances;
+  std::array<std::uint32_t, length_code_entries> length_codes;
+  std::array<std::uint32_t, std::size_t{1} << fixed_literal_bits> fixed_literals;
+  std::array<std::uint32_t, std::size_t{1} << fixed_distance_bits> fixed_distances;
+  unsigned literal_bits = 0, distance_bits = 0;
+  unsigned fixed_literal_root = 0, fixed_distance_root = 0;  // 0 until built
+};
+
+namespace {
 
 // Eight bytes, the first the lowest (the host is little-endian: core.h).
 inline std::uint64_t load64(const unsigned char* p) {
@@ -33,6 +253,14 @@ inline std::uint64_t load64(const unsigned char* p) {
   return word;
 }
 inline void store64(unsigned char* p, std::uint64_t word) { std::memcpy(p, &word, sizeof word); }
+
+// How many bytes of the stream the decoder takes between two looks at
+// whether to stop.
+constexpr std::size_t look_every = std::size_t{1} << 18;
+
+// Bytes read past the end of the data as zeros before the decoder gives up:
+// a stream whose last code ends inside the data never needs them.
+constexpr std::size_t most_padding = 16;
 
 // ---- Bits, least significant first, waited for as they arrive --------------
 
@@ -46,13 +274,23 @@ struct Window {
   std::size_t have;
 };
 
-// Tops the buffer up to at least 56 bits from the 8 bytes at w.at, which
-// must be in the data, without a branch on how many it holds.
-inline void top_up(Window& w, const unsigned char* data) {
-  w.buffer |= load64(data + w.at) << w.count;
-  w.at += (63 - w.count) >> 3;
-  w.count |= 56;
+constexpr unsigned buffer_bits = 64;
+// A top-up loads a word at w.at and moves on by the whole bytes that fit
+// above the count: at least this many bits are in then,
+constexpr unsigned topped_up = buffer_bits - 8;
+// reading this many bytes from where it starts, and moving on at most
+constexpr std::size_t top_up_load = sizeof(std::uint64_t);
+constexpr std::size_t top_up_step = top_up_load - 1;
+static_assert(top_up_load * 8 == buffer_bits, "a top-up loads one buffer's bits");
+
+// Tops the buffer up to at least `topped_up` bits from the 8 bytes at w.at,
+// which must be in the data, without a branch on how many it holds.
+inline void top_up(std::uint64_t& buffer, unsigned& count, std::size_t& at, const unsigned char* data) {
+  buffer |= load64(data + at) << (count & 63u);
+  at += (buffer_bits - 1 - count) >> 3;
+  count |= topped_up;
 }
+inline void top_up(Window& w, const unsigned char* data) { top_up(w.buffer, w.count, w.at, data); }
 
 class Bits {
  public:
@@ -62,12 +300,12 @@ class Bits {
   const unsigned char* data() const { return data_; }
   // How many bytes are decoded, told to the source when the bits wait.
   void made(std::size_t n) { made_ = n; }
-  // At least n bits (n <= 56) in the buffer; false when the decoder is to
-  // stop or has run past the end of the data.
+  // At least n bits (n <= topped_up) in the buffer; false when the decoder
+  // is to stop or has run past the end of the data.
   bool fill(unsigned n) { return w_.count >= n || refill(n); }
   bool refill(unsigned n) {
     while (w_.count < n) {
-      if (w_.have - w_.at >= 8) {
+      if (w_.have - w_.at >= top_up_load) {
         top_up(w_, data_);
       } else if (w_.at < w_.have) {
         w_.buffer |= std::uint64_t{data_[w_.at++]} << w_.count;
@@ -143,155 +381,11 @@ class Bits {
   std::size_t padding_ = 0;
 };
 
-// ---- Huffman codes ---------------------------------------------------------
-
-enum class Kind { code_lengths, literals, distances };
-
-// What a code stands for, packed with its length for the decoder's loop:
-// bits 0-3 the code's length in its table and 4-5 clear,
-// so that a shift by the entry takes a literal's code; 6-10 the bits it
-// takes with its extra bits, or a subtable's index bits; 11-14 flags; 16-31
-// the literal, the symbol (code lengths), the length's or distance's base,
-// or where a subtable starts.
-constexpr std::uint32_t is_literal = 1u << 11;
-constexpr std::uint32_t is_end = 1u << 12;
-constexpr std::uint32_t is_invalid = 1u << 13;
-constexpr std::uint32_t is_sub = 1u << 14;
-// The entry of a code the table does not have (an incomplete code's).
-constexpr std::uint32_t no_code = is_invalid;
-
-constexpr std::array<std::uint16_t, 29> length_base{3,  4,  5,  6,  7,  8,  9,  10, 11,  13,
-                                                    15, 17, 19, 23, 27, 31, 35, 43, 51,  59,
-                                                    67, 83, 99, 115, 131, 163, 195, 227, 258};
-constexpr std::array<std::uint8_t, 29> length_extra{0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                    2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-constexpr std::array<std::uint16_t, 30> distance_base{
-    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
-    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-constexpr std::array<std::uint8_t, 30> distance_extra{0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-
-// Symbol s of a code of `kind`, of length `len` in its table, as an entry.
-std::uint32_t entry_of(Kind kind, unsigned s, unsigned len) {
-  std::uint32_t flags = 0, value = s, extra = 0;
-  if (kind == Kind::literals) {
-    if (s < 256) {
-      flags = is_literal;
-    } else if (s == 256) {
-      flags = is_end;
-    } else if (s - 257 < length_base.size()) {
-      value = length_base[s - 257];
-      extra = length_extra[s - 257];
-    } else {
-      flags = is_invalid;
-    }
-  } else if (kind == Kind::distances) {
-    if (s < distance_base.size()) {
-      value = distance_base[s];
-      extra = distance_extra[s];
-    } else {
-      flags = is_invalid;
-    }
-  }
-  return value << 16 | flags | (len + extra) << 6 | len;
-}
-
-}  // namespace
-
-// A canonical code's table: 2^11 root entries, and behind each root entry
-// whose codes are longer a subtable of up to 2^4, one for each long code at
-// most.
-constexpr std::size_t table_size = (1u << root_bits) + 288 * (1u << (max_bits - root_bits));
-
-struct Code {
-  std::array<std::uint32_t, table_size> table;
-};
-
-namespace {
-
-unsigned reversed(unsigned code, int length) {
-  unsigned r = 0;
-  for (int k = 0; k < length; ++k, code >>= 1) r = r << 1 | (code & 1u);
-  return r;
-}
-
-// Builds the code of n lengths; false where zlib refuses it: over-subscribed,
-// or incomplete except for one code of one bit among literals or distances.
-// A distance code with no codes at all zlib takes, and fails on first use;
-// so does the decoder. A code-length code with none zlib takes as well, and
-// the block then fails for its missing end-of-block code; the decoder
-// refuses it.
-bool build(Code& code, const std::uint8_t* length, int n, Kind kind) {
-  std::array<unsigned, max_bits + 1> count{};
-  for (int s = 0; s < n; ++s) ++count[length[s]];
-  count[0] = 0;
-  int max = max_bits;
-  while (max > 0 && count[static_cast<std::size_t>(max)] == 0) --max;
-  std::fill(code.table.begin(), code.table.begin() + (1u << root_bits), no_code);
-  if (max == 0) return kind == Kind::distances;
-  int left = 1;
-  for (int len = 1; len <= max_bits; ++len) {
-    left <<= 1;
-    left -= static_cast<int>(count[static_cast<std::size_t>(len)]);
-    if (left < 0) return false;
-  }
-  if (left > 0 && (kind == Kind::code_lengths || max != 1)) return false;
-
-  std::array<unsigned, max_bits + 2> next{};
-  unsigned c = 0;
-  for (int len = 1; len <= max_bits; ++len) {
-    c = (c + count[static_cast<std::size_t>(len - 1)]) << 1;
-    next[static_cast<std::size_t>(len)] = c;
-  }
-  // Long codes: the longest under each root entry sets its subtable's size.
-  std::array<std::uint8_t, 1u << root_bits> sub_bits{};
-  std::array<unsigned, max_bits + 2> code_of = next;
-  for (int s = 0; s < n; ++s) {
-    const int len = length[s];
-    if (len <= root_bits) continue;
-    const unsigned r = reversed(code_of[static_cast<std::size_t>(len)]++, len);
-    const unsigned root = r & root_mask;
-    sub_bits[root] = std::max<std::uint8_t>(sub_bits[root], static_cast<std::uint8_t>(len - root_bits));
-  }
-  std::size_t used = 1u << root_bits;
-  for (unsigned root = 0; root < (1u << root_bits); ++root) {
-    if (!sub_bits[root]) continue;
-    const unsigned size = 1u << sub_bits[root];
-    std::fill(code.table.begin() + used, code.table.begin() + used + size, no_code);
-    code.table[root] = static_cast<std::uint32_t>(used) << 16 | is_sub | sub_bits[root] << 6 | root_bits;
-    used += size;
-  }
-  for (int s = 0; s < n; ++s) {
-    const int len = length[s];
-    if (len == 0) continue;
-    const unsigned r = reversed(next[static_cast<std::size_t>(len)]++, len);
-    if (len <= root_bits) {
-      const std::uint32_t entry = entry_of(kind, static_cast<unsigned>(s), static_cast<unsigned>(len));
-      for (unsigned k = r; k < (1u << root_bits); k += 1u << len) code.table[k] = entry;
-    } else {
-      const std::uint32_t root = code.table[r & root_mask];
-      const unsigned sb = (root >> 6) & 31u;
-      const std::size_t base = root >> 16;
-      const unsigned rest = static_cast<unsigned>(len - root_bits);
-      const std::uint32_t entry = entry_of(kind, static_cast<unsigned>(s), rest);
-      for (unsigned k = r >> root_bits; k < (1u << sb); k += 1u << rest) code.table[base + k] = entry;
-    }
-  }
-  return true;
-}
-
-// The entry behind the subtable entry `e`: the root's bits are dropped, and
-// the subtable is read with the bits after them.
-inline std::uint32_t behind_root(const Code& code, std::uint32_t e, Window& w) {
-  w.buffer >>= root_bits;
-  w.count -= root_bits;
-  return code.table[(e >> 16) + (w.buffer & ((1u << ((e >> 6) & 31u)) - 1))];
-}
-
-// The entry of the next code, with at least 15 bits in the buffer.
-inline std::uint32_t lookup(const Code& code, Window& w) {
-  const std::uint32_t e = code.table[w.buffer & root_mask];
-  return (e & is_sub) ? behind_root(code, e, w) : e;
+// The value of a length or distance entry: its base and its extra bits,
+// which follow its code in the buffer.
+inline unsigned value_of(std::uint32_t entry, std::uint64_t buffer) {
+  return (entry >> 16) +
+         static_cast<unsigned>((buffer & ((std::uint64_t{1} << taken(entry)) - 1)) >> code_bits(entry));
 }
 
 // ---- Blocks ----------------------------------------------------------------
@@ -300,28 +394,32 @@ enum class Step { on, unsound, stopped };
 Step stop_or_unsound(const Bits& in) { return in.stopped() ? Step::stopped : Step::unsound; }
 
 // A dynamic block's header: its two codes, as zlib reads them.
-Step read_codes(Bits& in, Code& literals, Code& distances, Code& lengths) {
-  static constexpr std::array<std::uint8_t, 19> order{16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
-                                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
+Step read_codes(Bits& in, DecodeTables::Codes& t) {
+  static constexpr std::array<std::uint8_t, length_code_symbols> order{16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                                       11, 4,  12, 3, 13, 2, 14, 1, 15};
   if (!in.fill(14)) return stop_or_unsound(in);
   const unsigned n_literals = in.take(5) + 257;
   const unsigned n_distances = in.take(5) + 1;
   const unsigned n_lengths = in.take(4) + 4;
-  if (n_literals > 286 || n_distances > 30) return Step::unsound;
-  std::array<std::uint8_t, 19> code_length{};
+  if (n_literals > dynamic_literals_most || n_distances > dynamic_distances_most) return Step::unsound;
+  std::array<std::uint8_t, length_code_symbols> code_length{};
   for (unsigned k = 0; k < n_lengths; ++k) {
     if (!in.fill(3)) return stop_or_unsound(in);
     code_length[order[k]] = static_cast<std::uint8_t>(in.take(3));
   }
-  if (!build(lengths, code_length.data(), 19, Kind::code_lengths)) return Step::unsound;
-  std::array<std::uint8_t, 286 + 30> length{};
+  unsigned root = 0;
+  if (!build(t.length_codes.data(), t.length_codes.size(), root, code_length.data(), length_code_symbols,
+             length_code_root, length_code_meaning.data(), Short::refused))
+    return Step::unsound;
+  const unsigned mask = (1u << root) - 1;
+  std::array<std::uint8_t, dynamic_literals_most + dynamic_distances_most> length{};
   const unsigned total = n_literals + n_distances;
   unsigned have = 0;
   while (have < total) {
-    if (!in.fill(max_bits + 7)) return stop_or_unsound(in);
-    const std::uint32_t entry = lengths.table[in.peek() & root_mask];
-    if (entry & is_invalid) return Step::unsound;
-    in.drop(entry & 15u);
+    // A code of up to 7 bits and up to 7 extra bits.
+    if (!in.fill(max_length_code_bits + 7)) return stop_or_unsound(in);
+    const std::uint32_t entry = t.length_codes[in.peek() & mask];
+    in.drop(taken(entry));
     const unsigned symbol = entry >> 16;
     if (symbol < 16) {
       length[have++] = static_cast<std::uint8_t>(symbol);
@@ -339,65 +437,98 @@ Step read_codes(Bits& in, Code& literals, Code& distances, Code& lengths) {
       copies = 11 + in.take(7);
     }
     if (have + copies > total) return Step::unsound;
-    while (copies-- > 0) length[have++] = value;
+    std::memset(length.data() + have, value, copies);
+    have += copies;
   }
-  if (length[256] == 0) return Step::unsound;
-  if (!build(literals, length.data(), static_cast<int>(n_literals), Kind::literals) ||
-      !build(distances, length.data() + n_literals, static_cast<int>(n_distances), Kind::distances))
+  if (length[end_of_block] == 0) return Step::unsound;
+  if (!build(t.literals.data(), t.literals.size(), t.literal_bits, length.data(), n_literals, literal_root,
+             literal_meaning.data(), Short::lone) ||
+      !build(t.distances.data(), t.distances.size(), t.distance_bits, length.data() + n_literals, n_distances,
+             distance_root, distance_meaning.data(), Short::lone_or_none))
     return Step::unsound;
   return Step::on;
 }
 
-void fixed_codes(Code& literals, Code& distances) {
-  std::array<std::uint8_t, 288> length{};
-  for (std::size_t s = 0; s < 288; ++s) length[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
-  build(literals, length.data(), 288, Kind::literals);
-  std::array<std::uint8_t, 32> distance{};
-  distance.fill(5);
-  build(distances, distance.data(), 32, Kind::distances);
+void build_fixed_codes(DecodeTables::Codes& t) {
+  std::array<std::uint8_t, literal_symbols> length{};
+  for (std::size_t s = 0; s < literal_symbols; ++s) length[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+  std::array<std::uint8_t, distance_symbols> distance{};
+  distance.fill(fixed_distance_bits);
+  build(t.fixed_literals.data(), t.fixed_literals.size(), t.fixed_literal_root, length.data(), literal_symbols,
+        literal_root, literal_meaning.data(), Short::lone);
+  build(t.fixed_distances.data(), t.fixed_distances.size(), t.fixed_distance_root, distance.data(),
+        distance_symbols, distance_root, distance_meaning.data(), Short::lone_or_none);
 }
 
-// Bytes of room the fast loop leaves before the end of the output: two
-// literals and a match of 258 bytes, with the 7 more that copying it 8 at a
-// time may write (a short match writes 24 bytes in all).
-constexpr std::size_t fast_room = 2 + 258 + 7;
+// ---- The fast loop's margins -------------------------------------------------
 
-// Bytes of input the fast loop needs ahead when it looks: until it looks
-// again it tops up three times (before the codes, after two literals, after
-// a match), the first two moving on at most 7 and 4 bytes and the last
-// loading 8, so 19 bytes at most are read past where it looked.
-constexpr std::size_t fast_input = 24;
+// The most bits of one code and its extra bits.
+constexpr unsigned length_bits_most = max_code_bits + length_extra_most;
+constexpr unsigned distance_bits_most = max_code_bits + distance_extra_most;
+// After a top-up the buffer holds, without another: three literals from the
+// root and the root bits of the code after them,
+static_assert(3 * literal_root + literal_root <= topped_up, "three literals and a look-up after one top-up");
+// or a match, its length and its distance,
+static_assert(length_bits_most + distance_bits_most <= topped_up, "a match after one top-up");
+// or a code from a subtable.
+static_assert(max_code_bits <= topped_up, "a long code after one top-up");
+
+// From one look at the margins to the next the loop tops up at most three
+// times: once as it starts, and in each pass once after the literals before
+// a match or a long code and once after the match, the long literal or the
+// third literal. Each top-up reads 8 bytes from where it starts and moves
+// on at most 7, so the input it may read ahead of the look is
+constexpr std::size_t fast_top_ups = 3;
+constexpr std::size_t fast_input = (fast_top_ups - 1) * top_up_step + top_up_load;
+
+// A match is copied 8 bytes at a time: the first five words whatever its
+// length, then two words at a time, or one word at a time in steps of a
+// distance under 8, each started before the match's end.
+constexpr std::size_t copy_word = sizeof(std::uint64_t);
+constexpr std::size_t copy_first = 5 * copy_word;
+constexpr std::size_t copy_most = std::max<std::size_t>(copy_first, match_most + 2 * copy_word - 1);
+// Between two looks the loop writes at most two literals and then a match,
+// or three literals.
+constexpr std::size_t fast_literals = 2;
+constexpr std::size_t fast_room = std::max<std::size_t>(fast_literals + copy_most, 3);
+static_assert(fast_room == 2 + 258 + 15, "two literals and a match of 258 with its last two words");
 
 // Copies a match of `length` bytes from `distance` back to `to`, 8 bytes at
-// a time where the match is that far back (the first 24 without a look at
-// the length, which most matches are within), as one byte stored over and
-// over at distance 1, and otherwise in steps of its distance; it may write
-// 21 bytes past the match.
+// a time where the match is that far back (the first five words without a
+// look at the length, which most matches are within), as one byte stored
+// over and over at distance 1, and otherwise in steps of its distance; it
+// writes at most copy_most bytes from `to`.
 inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distance) {
   unsigned char* const end = to + length;
   const unsigned char* from = to - distance;
-  if (distance >= 8) {
+  if (distance >= copy_word) {
     store64(to, load64(from));
     store64(to + 8, load64(from + 8));
     store64(to + 16, load64(from + 16));
-    if (length <= 24) return;
-    to += 24;
-    from += 24;
+    store64(to + 24, load64(from + 24));
+    store64(to + 32, load64(from + 32));
+    if (length <= copy_first) return;
+    to += copy_first;
+    from += copy_first;
     do {
       store64(to, load64(from));
-      to += 8;
-      from += 8;
+      store64(to + 8, load64(from + 8));
+      to += 2 * copy_word;
+      from += 2 * copy_word;
     } while (to < end);
   } else if (distance == 1) {
     const std::uint64_t bytes = std::uint64_t{*from} * 0x0101010101010101u;
     store64(to, bytes);
     store64(to + 8, bytes);
     store64(to + 16, bytes);
-    if (length <= 24) return;
-    to += 24;
+    store64(to + 24, bytes);
+    store64(to + 32, bytes);
+    if (length <= copy_first) return;
+    to += copy_first;
     do {
       store64(to, bytes);
-      to += 8;
+      store64(to + 8, bytes);
+      to += 2 * copy_word;
     } while (to < end);
   } else {
     do {
@@ -407,184 +538,202 @@ inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distanc
     } while (to < end);
   }
 }
-
-// The value of a length or distance entry: its base and its extra bits,
-// which follow its code in the buffer.
-inline unsigned value_of(std::uint32_t entry, std::uint64_t buffer) {
-  const unsigned total = (entry >> 6) & 31u;
-  return (entry >> 16) + static_cast<unsigned>((buffer & ((std::uint64_t{1} << total) - 1)) >> (entry & 15u));
-}
-
 // The codes of one Huffman block, up to its end-of-block code, decoded to
-// out[produced, most). The bit buffer is held in locals here, where the
-// decoder spends its time, and handed back to `in` for the last bytes that
-// have come.
+// out[produced, most). The bits are held in locals here, where the decoder
+// spends its time, and handed back to `in` for the last bytes that have
+// come.
 Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigned char* out,
-                  std::uint64_t& produced, std::size_t most, DecodeSource& source) {
-  Window w = in.window();
-  const unsigned char* data = in.data();
+                  std::uint64_t& produced, std::size_t most, DecodeSource& source, std::size_t& look_at) {
+  std::uint64_t buffer = in.window().buffer;
+  unsigned count = in.window().count;
+  std::size_t at = in.window().at;
+  std::size_t have = in.window().have;
+  auto put_back = [&] {
+    Window& w = in.window();
+    w.buffer = buffer;
+    w.count = count;
+    w.at = at;
+  };
+  auto get_back = [&] {
+    const Window& w = in.window();
+    buffer = w.buffer;
+    count = w.count;
+    at = w.at;
+    have = w.have;
+  };
+  const unsigned char* const data = in.data();
+  const std::uint32_t* const lit = literals.table;
+  const std::uint32_t* const dist = distances.table;
+  const unsigned lit_mask = (1u << literals.root) - 1;
+  const unsigned dist_mask = (1u << distances.root) - 1;
   unsigned char* o = out + produced;
   unsigned char* const end = out + most;  // no byte is written at or past it
   unsigned char* const fast_end = most > fast_room ? end - fast_room : out;
-  Step step = Step::on;
-  std::size_t look_at = w.at + look_every;
-  auto drop = [&](unsigned bits) {
-    w.buffer >>= bits;
-    w.count -= bits;
-  };
-  // A literal's code taken (a shift by the entry drops it) and its byte
-  // written.
-  auto literal = [&](std::uint32_t entry) {
-    w.buffer >>= entry & 63u;
-    w.count -= entry & 15u;
-    *o++ = static_cast<unsigned char>(entry >> 16);
-  };
-  // Whether the fast loop goes on: the input and the output far from their
-  // ends, and the source, asked every look_every bytes, not stopping it.
-  auto fast_goes_on = [&] {
-    if (w.have - w.at < fast_input || o >= fast_end) return false;
-    if (w.at >= look_at) {
-      look_at = w.at + look_every;
-      if (source.stopping(w.at)) {
-        step = Step::stopped;
-        return false;
-      }
-    }
-    return true;
+  // The entry behind a subtable entry: the root's bits are dropped, and the
+  // subtable is read with the bits after them.
+  auto behind = [&](const std::uint32_t* table, std::uint32_t sub, unsigned& bits) {
+    buffer >>= sub & 63u;
+    bits -= taken(sub);
+    return table[(sub >> 16) + (buffer & ((1u << code_bits(sub)) - 1))];
   };
   for (;;) {
-    if (w.have - w.at >= fast_input && o < fast_end) {
-      // Far from the end of the input and of the output. The next code's
-      // entry is looked up before the buffer is topped up, where the bits
-      // for it are in already.
-      top_up(w, data);
-      std::uint32_t e = literals.table[w.buffer & root_mask];
-      for (;;) {
+    if (at >= look_at) {
+      look_at = at + look_every;
+      if (source.stopping(at)) {
+        put_back();
+        produced = static_cast<std::uint64_t>(o - out);
+        return Step::stopped;
+      }
+    }
+    if (have - at >= fast_input && o < fast_end) {
+      // Far from the end of the input, of the output and of the next look
+      // at the source. The bits' count is kept in the low byte of `bits`
+      // only: an entry is taken from it whole, as its bits 5-7 are clear
+      // and what it borrows from above the byte is never read. The next
+      // code's entry is looked up before the buffer is topped up, where
+      // the bits for it are in already.
+      const unsigned char* p = data + at;
+      const unsigned char* const p_last = data + std::min(have - fast_input, look_at);
+      unsigned bits = count;
+      auto take = [&](std::uint32_t entry) {
+        buffer >>= entry & 63u;
+        bits -= entry;
+      };
+      auto fill = [&] {
+        buffer |= load64(p) << (bits & 63u);
+        p += top_up_step - ((bits >> 3) & 7u);
+        bits |= topped_up;
+      };
+      Step step = Step::on;
+      bool ended = false;
+      fill();
+      std::uint32_t e = lit[buffer & lit_mask];
+      do {
         if (e & is_literal) {
-          literal(e);
-          e = literals.table[w.buffer & root_mask];
+          take(e);
+          *o++ = static_cast<unsigned char>(e >> 16);
+          e = lit[buffer & lit_mask];
           if (e & is_literal) {
-            literal(e);
-            e = literals.table[w.buffer & root_mask];
+            take(e);
+            *o++ = static_cast<unsigned char>(e >> 16);
+            e = lit[buffer & lit_mask];
             if (e & is_literal) {
-              literal(e);
-              e = literals.table[w.buffer & root_mask];
-              goto next;
+              take(e);
+              *o++ = static_cast<unsigned char>(e >> 16);
+              e = lit[buffer & lit_mask];
+              fill();
+              continue;
             }
           }
-          top_up(w, data);
+          fill();
         }
         if (e & (is_sub | is_end | is_invalid)) {
           if (e & is_sub) {
-            e = behind_root(literals, e, w);
+            e = behind(lit, e, bits);
             if (e & is_literal) {
-              literal(e);
-              top_up(w, data);
-              e = literals.table[w.buffer & root_mask];
-              goto next;
+              take(e);
+              *o++ = static_cast<unsigned char>(e >> 16);
+              fill();
+              e = lit[buffer & lit_mask];
+              continue;
             }
           }
-          if (e & (is_end | is_invalid)) {
-            if (e & is_end) {
-              drop(e & 15u);
-            } else {
-              step = Step::unsound;
-            }
-            goto done;
+          if (e & is_end) {
+            take(e);
+            ended = true;
+            break;
           }
-        }
-        {
-          // A length, then its distance.
-          const unsigned length = value_of(e, w.buffer);
-          drop((e >> 6) & 31u);
-          std::uint32_t d = distances.table[w.buffer & root_mask];
-          if (d & (is_sub | is_invalid)) {
-            if (d & is_sub) d = behind_root(distances, d, w);
-            if (d & is_invalid) {
-              step = Step::unsound;
-              goto done;
-            }
-          }
-          const unsigned distance = value_of(d, w.buffer);
-          drop((d >> 6) & 31u);
-          if (distance > static_cast<std::size_t>(o - out)) {
+          if (e & is_invalid) {
             step = Step::unsound;
-            goto done;
+            break;
           }
-          // The next entry is looked up while the match is copied; the
-          // buffer, topped up, needs no more before it.
-          top_up(w, data);
-          e = literals.table[w.buffer & root_mask];
-          copy_match_fast(o, length, distance);
-          o += length;
-          if (!fast_goes_on()) break;
-          continue;
         }
-      next:
-        // The buffer holds at least 11 bits here, and e their entry.
-        if (!fast_goes_on()) break;
-        top_up(w, data);
-      }
-      if (step != Step::on) break;
-      continue;
+        // A length, then its distance.
+        const unsigned length = value_of(e, buffer);
+        take(e);
+        std::uint32_t d = dist[buffer & dist_mask];
+        if (d & (is_sub | is_invalid)) {
+          if (d & is_sub) d = behind(dist, d, bits);
+          if (d & is_invalid) {
+            step = Step::unsound;
+            break;
+          }
+        }
+        const unsigned distance = value_of(d, buffer);
+        take(d);
+        if (distance > static_cast<std::size_t>(o - out)) {
+          step = Step::unsound;
+          break;
+        }
+        // The next entry is looked up while the match is copied; the buffer,
+        // topped up, needs no more before it.
+        fill();
+        e = lit[buffer & lit_mask];
+        copy_match_fast(o, length, distance);
+        o += length;
+      } while (p <= p_last && o < fast_end);
+      at = static_cast<std::size_t>(p - data);
+      count = bits & 0xffu;
+      if (step == Step::on && !ended) continue;
+      put_back();
+      produced = static_cast<std::uint64_t>(o - out);
+      return step;
     }
     // Near the end of the input or of the output: one code at a time, through
     // `in`, which waits for more, and each match copied byte by byte.
-    in.window() = w;
+    put_back();
     in.made(static_cast<std::size_t>(o - out));
-    if (!in.fill(48)) {
-      step = stop_or_unsound(in);
-      w = in.window();
-      break;
+    if (!in.fill(length_bits_most + distance_bits_most)) {
+      get_back();
+      produced = static_cast<std::uint64_t>(o - out);
+      return stop_or_unsound(in);
     }
-    w = in.window();
-    const std::uint32_t e = lookup(literals, w);
-    if (e & is_invalid) {
-      step = Step::unsound;
-      break;
-    }
+    get_back();
+    auto take = [&](std::uint32_t entry) {
+      buffer >>= entry & 63u;
+      count -= taken(entry);
+    };
+    Step step = Step::on;
+    std::uint32_t e = lit[buffer & lit_mask];
+    if (e & is_sub) e = behind(lit, e, count);
     if (e & is_literal) {
       if (o == end) {
         step = Step::unsound;
-        break;
+      } else {
+        take(e);
+        *o++ = static_cast<unsigned char>(e >> 16);
+        continue;
       }
-      literal(e);
-      continue;
+    } else if (e & (is_end | is_invalid)) {
+      if (e & is_end) take(e);
+      step = (e & is_end) ? Step::on : Step::unsound;
+    } else {
+      const unsigned length = value_of(e, buffer);
+      take(e);
+      std::uint32_t d = dist[buffer & dist_mask];
+      if (d & is_sub) d = behind(dist, d, count);
+      if (d & is_invalid) {
+        step = Step::unsound;
+      } else {
+        const unsigned distance = value_of(d, buffer);
+        take(d);
+        if (distance > static_cast<std::size_t>(o - out) || length > static_cast<std::size_t>(end - o)) {
+          step = Step::unsound;
+        } else {
+          const unsigned char* from = o - distance;
+          for (unsigned k = 0; k < length; ++k) o[k] = from[k];
+          o += length;
+          continue;
+        }
+      }
     }
-    if (e & is_end) {
-      drop(e & 15u);
-      break;
-    }
-    const unsigned length = value_of(e, w.buffer);
-    drop((e >> 6) & 31u);
-    const std::uint32_t d = lookup(distances, w);
-    if (d & is_invalid) {
-      step = Step::unsound;
-      break;
-    }
-    const unsigned distance = value_of(d, w.buffer);
-    drop((d >> 6) & 31u);
-    if (distance > static_cast<std::size_t>(o - out) || length > static_cast<std::size_t>(end - o)) {
-      step = Step::unsound;
-      break;
-    }
-    const unsigned char* from = o - distance;
-    for (unsigned k = 0; k < length; ++k) o[k] = from[k];
-    o += length;
+    put_back();
+    produced = static_cast<std::uint64_t>(o - out);
+    return step;
   }
-done:
-  in.window() = w;
-  produced = static_cast<std::uint64_t>(o - out);
-  return step;
 }
 
 }  // namespace
-
-struct DecodeTables::Codes {
-  Code literals;
-  Code distances;
-  Code lengths;
-};
 
 DecodeTables::DecodeTables() : codes_(new Codes) {}
 DecodeTables::~DecodeTables() = default;
@@ -599,22 +748,27 @@ DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size
                          DecodeSource& source, unsigned char* out, std::size_t most,
                          DecodeTables& tables) {
   Bits in(data, start, have, source);
-  DecodeTables::Codes* const codes = &tables.codes();
-  Code& literals = codes->literals;
-  Code& distances = codes->distances;
+  DecodeTables::Codes& t = tables.codes();
+  // Built at the first fixed block of each call.
+  t.fixed_literal_root = t.fixed_distance_root = 0;
   DecodeEnd end;
   bool final = false;
+  std::size_t look_at = start;
   auto verdict = [&](Step step) {
     end.verdict = step == Step::stopped ? DecodeEnd::stopped : DecodeEnd::unsound;
     return end;
   };
   while (!final) {
     in.made(static_cast<std::size_t>(end.content));
-    if (source.stopping(in.window().at)) return verdict(Step::stopped);
+    if (in.window().at >= look_at) {
+      look_at = in.window().at + look_every;
+      if (source.stopping(in.window().at)) return verdict(Step::stopped);
+    }
     if (!in.fill(3)) return verdict(stop_or_unsound(in));
     final = in.take(1) == 1;
     const unsigned type = in.take(2);
     Step step = Step::on;
+    Code literals{}, distances{};
     if (type == 0) {
       if (!in.fill(in.count() % 8 + 32)) return verdict(stop_or_unsound(in));
       in.drop(in.count() % 8);
@@ -627,13 +781,18 @@ DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size
       continue;
     }
     if (type == 1) {
-      fixed_codes(literals, distances);
+      if (t.fixed_literal_root == 0) build_fixed_codes(t);
+      literals = Code{t.fixed_literals.data(), t.fixed_literal_root};
+      distances = Code{t.fixed_distances.data(), t.fixed_distance_root};
     } else if (type == 2) {
-      step = read_codes(in, literals, distances, codes->lengths);
+      step = read_codes(in, t);
+      literals = Code{t.literals.data(), t.literal_bits};
+      distances = Code{t.distances.data(), t.distance_bits};
     } else {
       step = Step::unsound;
     }
-    if (step == Step::on) step = decode_codes(in, literals, distances, out, end.content, most, source);
+    if (step == Step::on)
+      step = decode_codes(in, literals, distances, out, end.content, most, source, look_at);
     if (step != Step::on) return verdict(step);
   }
   if (in.past_the_data()) return verdict(Step::unsound);

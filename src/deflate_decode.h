@@ -36,7 +36,7 @@ struct DecodeEnd {
   std::uint64_t content = 0;   // how many bytes the stream decoded to
 };
 
-// The decoder's code tables, a few times 26 KB. Made where the decoder's
+// The decoder's code tables, about 19 KB. Made where the decoder's
 // caller allocates, so that a thread that only decodes allocates nothing.
 class DecodeTables {
  public:

@@ -74,8 +74,12 @@ decoder_cases <- function() {
   out <- list()
   # Blocks, one block, or the stream's bytes.
   stream_of <- function(b) if (is.raw(b)) b else deflate_stream(if (is.character(b$type)) list(b) else b)
-  add <- function(name, blocks, twin, message) {
-    out[[name]] <<- list(stream = stream_of(blocks), twin = if (!is.null(twin)) stream_of(twin), message = message)
+  # `sweep`: also decoded with each room from the twin's content to 300
+  # bytes more, so that a code near the end lands on either side of where
+  # the decoder's fast loop gives way to its careful one.
+  add <- function(name, blocks, twin, message, sweep = FALSE) {
+    out[[name]] <<- list(stream = stream_of(blocks), twin = if (!is.null(twin)) stream_of(twin), message = message,
+                         sweep = sweep)
   }
   for (name in names(malformed_cases)) {
     case <- malformed_cases[[name]]
@@ -112,6 +116,17 @@ decoder_cases <- function() {
   add("distance 32769", list(stored(long[1:16384]), stored(long[16385:32767]), fixed(c(m(258, 32768), literals(y)))),
       list(stored(long[1:16384]), stored(long[16385:32768]), fixed(c(m(258, 32768), literals(y)))), far)
 
+  # Near the end of the output: the match, then 80 literals (input enough
+  # for the fast loop) or none.
+  for (block in list(fixed = fixed, dynamic = dynamic)) {
+    kind <- if (identical(block, fixed)) "fixed" else "dynamic"
+    for (after in c(0, 80)) {
+      tail <- literals(y[seq_len(after)])
+      add(sprintf("distance near the end, %d literals after, %s", after, kind), block(c(literals(x), m(10, 401), tail)),
+          block(c(literals(x), m(10, 400), tail)), far, sweep = TRUE)
+    }
+  }
+
   # Symbols a fixed block's codes have but no stream may use.
   add("fixed length 286 small", fixed(c(literals(x), m(10, 5, lsym = 286))), fixed(c(literals(x), m(10, 5))),
       "invalid literal/length code")
@@ -121,6 +136,19 @@ decoder_cases <- function() {
     add(paste("fixed distance", d, "small"), fixed(c(literals(x), m(10, 5, dsym = d, dextra = 0), literals(y))),
         fixed(c(literals(x), m(10, 5), literals(y))), "invalid distance code")
   }
+
+  # The same after 131,070 bytes, where a distance code read as 32,769 or
+  # 49,153 back would still be within the output; and HDIST 31 with codes
+  # 30 and 31 used there.
+  far_back <- function(block, d) {
+    list(stored(long[1:65535]), stored(rev(long)[1:65535]), block(c(m(258, 24577, dsym = d, dextra = 0), literals(y))))
+  }
+  for (d in 30:31) {
+    add(paste("fixed distance", d, "after 131070 bytes"), far_back(fixed, d), far_back(fixed, 29), "invalid distance code")
+  }
+  add("hdist 31 30 31 used after 131070 bytes", far_back(function(tokens) dynamic(c(tokens, m(3, 1, dsym = 31, dextra = 0))), 30),
+      far_back(function(tokens) dynamic(c(tokens, m(3, 1, dsym = 29, dextra = 0))), 29),
+      "too many length or distance symbols")
 
   # The code-length code: complete over its 19 symbols with 13 of 4 bits and
   # 6 of 5; incomplete, over-subscribed, one code, none.

@@ -46,8 +46,72 @@ test_that("the decoder is as strict as zlib on every malformed stream and decode
       expect_false(z$ok, info = name)
       expect_identical(z$message, case$message, info = name)
     }
-    for (room in unique(c(twin_size, twin_size + 300, length(z$out)))) {
+    rooms <- c(twin_size, twin_size + 300, length(z$out))
+    if (case$sweep) rooms <- c(rooms, twin_size + 0:300)
+    for (room in unique(rooms)) {
       expect_decoded_as_zlib(case$stream, room, name)
     }
+  }
+})
+
+test_that("malformed members large enough for the road that decodes as the file arrives end as zlib's reading does", {
+  skip_on_cran()
+  # Each member of the malformed table behind 4.5 MiB of random bytes in
+  # stored blocks, so that the file is more than one piece and the decoder
+  # thread follows the read into the member's fault; its twin beside it.
+  set.seed(29)
+  prefix <- as.raw(sample.int(256, 4.5 * 2^20, replace = TRUE) - 1L)
+  starts <- seq(1, length(prefix), by = 65535)
+  stored <- unlist(lapply(starts, function(a) {
+    n <- min(65535, length(prefix) - a + 1)
+    c(as.raw(c(0, n %% 256, n %/% 256, (65535 - n) %% 256, (65535 - n) %/% 256)), prefix[a:(a + n - 1)])
+  }))
+  # zlib's inflate() on the member's deflate stream, and the member, whose
+  # CRC-32 and length are those of the content, as zlib writes them.
+  zlib_of <- function(blocks, content) {
+    harness_call("harness_decode", c(stored, deflate_stream(blocks)), length(prefix) + length(content), integer(0),
+                 room = "decoder")$zlib
+  }
+  member <- function(blocks, content) {
+    whole <- c(prefix, content)
+    c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3)), stored, deflate_stream(blocks), utils::tail(gzip_raw(whole, 1), 8))
+  }
+  fast <- fast_road_expected()
+  files <- list()
+  for (name in names(malformed_cases)) {
+    case <- malformed_cases[[name]]
+    content <- if (case$long) malformed_contents$long else malformed_contents$small$boot
+    n_trans <- (length(prefix) + length(content)) %/% 16L
+    values <- boot_call(write_raw(c(prefix, content)), n_trans, 2L)
+    gz <- write_raw(member(case$blocks(content), content))
+    twin <- write_raw(member(case$twin(content), content))
+    expect_identical(zlib_of(case$twin(content), content)$out, c(prefix, content), info = name)
+    z <- zlib_of(case$blocks(content), content)
+    expect_false(z$ok, info = name)
+    expect_identical(z$message, case$message, info = name)
+    message <- z$message
+    files[[name]] <- list(
+      list(path = gz, n_trans = n_trans, n_boot = 2L,
+           want = if (fast && case$decoded) list(value = values) else list(error = sprintf("Error reading from file: %s: %s", gz, message))),
+      list(path = twin, n_trans = n_trans, n_boot = 2L, want = list(value = values)))
+  }
+  reads <- unlist(files, recursive = FALSE)
+  slow <- slow_reads(lapply(reads, `[`, c("path", "n_trans", "n_boot")))
+  for (k in seq_along(reads)) {
+    got <- slow$outcomes[[k]]
+    want <- reads[[k]]$want
+    info <- names(reads)[[k]]
+    expect_identical(got$warnings, character(0), info = info)
+    if (is.null(want$error)) {
+      expect_same(got$value, want$value)
+    } else {
+      expect_identical(unclass(got$value), list(want$error), info = info)
+    }
+  }
+  # Each file was read in more than one piece, as the road reads (a
+  # whole-file read takes it in one).
+  if (stream_road_here()) {
+    calls <- trace_calls(slow$trace, "pread64")
+    expect_gte(sum(calls$bytes >= 2^16 & calls$at > 0), length(reads))
   }
 })
