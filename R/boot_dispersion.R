@@ -289,6 +289,7 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
     stop("'on_error' must be \"stop\" or \"warn\"", call. = FALSE)
   }
   chunk_size <- check_chunk_size(chunk_size)
+  threads <- thread_option()
   as_vector <- simplify && n == 1L && is.null(given_names(boot_file))
   samples <- sample_names(boot_file)
   labels <- if (as_vector) NA_character_ else samples
@@ -302,7 +303,7 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
   failed <- known$failed
   todo <- which(vapply(failed, is.null, logical(1)))
   read <- read_samples(todo, list(boot_file = boot_file, n_trans = length(known$trans), n_boot = n_boot,
-                                  label = labels),
+                                  label = labels, threads = threads),
                        chunk_size, keep = function(ix, r) store$keep(ix, r), ready = store$prepare)
   failed[todo] <- lapply(read, function(r) if (inherits(r, "condition")) r)
 
