@@ -160,30 +160,27 @@ test_that("a read runs on no more threads than options(quobrel.threads) or a fut
   trans <- write_names(sprintf("t%d", seq_len(nrow(m))))
   want <- reference_dispersion(m)
   # The threads a child R starts, itself and its workers, reading both files
-  # as a study after `setup`, and directly too with `direct`.
+  # as a study after `setup` (an expression), and directly too with `direct`.
   run <- function(setup, direct = TRUE) {
-    result <- tempfile(fileext = ".rds")
     log <- tempfile(fileext = ".strace")
-    child <- run_child_r(c(
-      "suppressMessages(library(quobrel))",
-      setup,
-      sprintf("paths <- c(%s)", paste0("'", paths, "'", collapse = ", ")),
-      if (direct) "direct <- lapply(paths, calc_boot_row_vals, n_trans = 40000L, n_boot = 110L)" else "direct <- NULL",
-      sprintf("study <- boot_dispersion(c(a = paths[[1]], b = paths[[2]]), '%s')", trans),
-      sprintf("saveRDS(list(direct = direct, study = study), '%s')", result)),
-      wrapper = c("strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", log))
-    expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
-    got <- readRDS(result)
-    for (x in c(got$direct, list(unname(got$study[, "a"]), unname(got$study[, "b"])))) expect_same(x, want)
+    child <- run_child_r(list(quote(suppressMessages(library(quobrel))), setup, quote({
+      direct <- if (input$direct) lapply(input$paths, calc_boot_row_vals, n_trans = 40000L, n_boot = 110L)
+      study <- boot_dispersion(c(a = input$paths[[1]], b = input$paths[[2]]), input$trans)
+      output <- c(direct, list(unname(study[, "a"]), unname(study[, "b"])))
+    })), input = list(paths = paths, trans = trans, direct = direct),
+    wrapper = c("strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", log))
+    for (x in expect_child_ok(child)) expect_same(x, want)
     threads_started(log)
   }
-  expect_gt(run(character()), 0L)
-  expect_identical(run("options(quobrel.threads = 1)"), 0L)
+  expect_gt(run(quote(NULL)), 0L)
+  expect_identical(run(quote(options(quobrel.threads = 1))), 0L)
   # A multisession worker's share of the CPUs is one: the study's reads
   # there start no thread, with or without a limit of the session's.
-  expect_identical(run("future::plan(future::multisession, workers = 2)", direct = FALSE), 0L)
-  expect_identical(run(c("options(quobrel.threads = 3)", "future::plan(future::multisession, workers = 2)"),
-                       direct = FALSE), 0L)
+  expect_identical(run(quote(future::plan(future::multisession, workers = 2)), direct = FALSE), 0L)
+  expect_identical(run(quote({
+    options(quobrel.threads = 3)
+    future::plan(future::multisession, workers = 2)
+  }), direct = FALSE), 0L)
   for (bad in list(0, 1.5, "2", c(1, 2), NA)) {
     old <- options(quobrel.threads = bad)
     expect_error(calc_boot_row_vals(paths[[1]], 40000L, 110L), "options(quobrel.threads) must be NULL", fixed = TRUE)

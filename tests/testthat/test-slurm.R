@@ -88,23 +88,22 @@ test_that("a study reads on Slurm as in this session, one job a chunk, and keeps
   # gc() and at its exit.
   stopper <- stop_reader_of_fifo(function(pid) system2("scancel", slurm_job_of(pid)))
   on.exit(end_process(stopper), add = TRUE, after = FALSE)
-  io <- tempfile(fileext = ".rds")
-  saveRDS(list(files = replace(files, 3, stopper$fifo), names = study$names), io)
-  child <- run_child_r(c(
-    "suppressMessages(library(quobrel))",
-    sprintf("options(future.cache.path = '%s')", file.path(slurm$dir, "child")),
-    sprintf("future::plan(future.batchtools::batchtools_slurm, template = '%s')", slurm$template),
-    sprintf("study <- readRDS('%s')", io),
-    "err <- tryCatch(boot_dispersion(study$files, study$names, n_boot = 6, chunk_size = 2),",
-    "                quobrel_study_error = function(e) e)",
-    sprintf("saveRDS(err$failures, '%s')", io),
-    "message('returned')",
-    "invisible(gc())",
-    "message('collected')"))
-  expect_identical(child$status, 0L)
+  child <- run_child_r(quote({
+    suppressMessages(library(quobrel))
+    options(future.cache.path = input$cache)
+    future::plan(future.batchtools::batchtools_slurm, template = input$template)
+    err <- tryCatch(boot_dispersion(input$files, input$names, n_boot = 6, chunk_size = 2),
+                    quobrel_study_error = function(e) e)
+    output <- err$failures
+    message("returned")
+    invisible(gc())
+    message("collected")
+  }), input = list(files = replace(files, 3, stopper$fifo), names = study$names,
+                   cache = file.path(slurm$dir, "child"), template = slurm$template))
+  expect_child_ok(child)
   expect_identical(utils::tail(child$out, 2), c("returned", "collected"))
-  expect_identical(readRDS(io)$sample, c("S3", "S4"))
-  expect_identical(readRDS(io)$kind, c("worker", "worker"))
+  expect_identical(child$output$sample, c("S3", "S4"))
+  expect_identical(child$output$kind, c("worker", "worker"))
   expect_identical(registries(file.path(slurm$dir, "child")), character())
 
   # Ctrl-C in a child R while its jobs wait on FIFOs nobody writes: the jobs
@@ -119,17 +118,21 @@ test_that("a study reads on Slurm as in this session, one job a chunk, and keeps
           add = TRUE, after = FALSE)
   pid_file <- tempfile()
   log <- tempfile()
+  given <- tempfile(fileext = ".rds")
+  saveRDS(list(pid_file = pid_file, cache = file.path(slurm$dir, "interrupted"), template = slurm$template,
+               files = waiting, names = study$names[[1]]), given)
   script <- tempfile(fileext = ".R")
-  writeLines(c(
-    sprintf("writeLines(as.character(Sys.getpid()), '%s')", pid_file),
-    "suppressMessages(library(quobrel))",
-    sprintf("options(future.cache.path = '%s')", file.path(slurm$dir, "interrupted")),
-    sprintf("future::plan(future.batchtools::batchtools_slurm, template = '%s')", slurm$template),
-    sprintf("boot_dispersion(c(%s), '%s', n_boot = 6, chunk_size = 1)",
-            paste0("'", waiting, "'", collapse = ", "), study$names[[1]])), script)
+  writeLines(deparse(quote({
+    input <- readRDS(commandArgs(TRUE)[[1]])
+    writeLines(as.character(Sys.getpid()), input$pid_file)
+    suppressMessages(library(quobrel))
+    options(future.cache.path = input$cache)
+    future::plan(future.batchtools::batchtools_slurm, template = input$template)
+    boot_dispersion(input$files, input$names, n_boot = 6, chunk_size = 1)
+  }), width.cutoff = 500L), script)
   before <- slurm$jobs()
-  system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)), wait = FALSE,
-          stdout = log, stderr = log, env = paste0("R_LIBS=", paste(.libPaths(), collapse = ":")))
+  system2(file.path(R.home("bin"), "Rscript"), shQuote(c("--vanilla", script, given)), wait = FALSE,
+          stdout = log, stderr = log, env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
   running <- function() {
     shown <- system2("squeue", c("-h", "-t", "RUNNING", "-o", "%i"), stdout = TRUE)
     length(setdiff(as.integer(shown), before))
