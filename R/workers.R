@@ -36,7 +36,7 @@ read_samples <- function(todo, args, chunk_size = NULL, keep = function(ix, r) r
     }))
   }
   sizes <- if (is.null(chunk_size) && on_scheduler()) {
-    suppressWarnings(file.info(args$boot_file[todo], extra_cols = FALSE)$size)
+    file_probe(args$boot_file[todo])$size
   }
   chunks <- split_chunks(todo, chunk_size, future::nbrOfWorkers(), sizes)
   read <- run_chunks(chunks, args, progress, keep, ready)

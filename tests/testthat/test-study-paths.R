@@ -42,3 +42,39 @@ test_that("a names file rewritten after its parse is not taken for a later copy"
                    data.frame(sample = "S2", path = second, kind = "names", stringsAsFactors = FALSE))
   expect_identical(rownames(err$result), c("tA1", "tA2", "tA3"))
 })
+
+test_that("paths reach the system as given: a path too long fails with its reason, and R says nothing", {
+  skip_on_os("windows")
+  study <- make_study(c("S1", "S2"), n_trans = 30, n_boot = 4)
+  want <- expected_matrix(study, c("ok", "long"))
+  dir <- tempfile("paths")
+  dir.create(dir)
+  # A path of more than 4096 bytes whose first 4095 name a file that holds
+  # a sample: the path cut to R's limit would read it.
+  prefix <- paste0(dir, "/")
+  slashes <- strrep("/", 4095L - nchar(prefix) - 1L)
+  long <- paste0(prefix, slashes, "other")
+  stopifnot(nchar(long) > 4096, file.copy(study$boot[[2]], paste0(prefix, "o")),
+            file.copy(study$names[[2]], paste0(prefix, "n")))
+  long_names <- paste0(prefix, slashes, "names")
+  home_gone <- file.path("~", basename(tempfile("quobrel-gone")))
+  too_long <- "cannot open the file: File name too long"
+  cases <- list(
+    list(boot = long, names = study$names[[2]], path = long, detail = too_long, kind = "replicate"),
+    list(boot = study$boot[[2]], names = long_names, path = long_names, detail = too_long, kind = "names"),
+    list(boot = home_gone, names = study$names[[2]], path = home_gone,
+         detail = "cannot open the file: No such file or directory", kind = "replicate")
+  )
+  for (case in cases) {
+    for (n_boot in list(NULL, 4)) {
+      got <- collect_conditions(boot_dispersion(c(ok = study$boot[[1]], long = case$boot),
+                                                c(study$names[[1]], case$names), n_boot, on_error = "warn"))
+      expect_length(got$warnings, 1)
+      expect_s3_class(got$warnings[[1]], "quobrel_study_warning")
+      failures <- data.frame(sample = "long", path = case$path, kind = case$kind,
+                             message = sprintf("Reading '%s' (sample 'long'): %s", case$path, case$detail),
+                             stringsAsFactors = FALSE)
+      expect_identical(got$value, kept_without(want, "long", failures), info = case$detail)
+    }
+  }
+})
