@@ -21,6 +21,46 @@ test_that("a path not valid in the session's encoding names its sample and is re
   expect_identical(charToRaw(err$failures$sample), charToRaw(gone))
 })
 
+test_that("each distinct names file is parsed once, and with none readable no matrix is read", {
+  study <- make_study(sprintf("S%d", 1:5), n_trans = 20, n_boot = 4)
+  want <- expected_matrix(study, sprintf("S%d", 1:5))
+  files <- stats::setNames(study$boot, sprintf("S%d", 1:5))
+  # S1 and S2 name one path; S3's file has the same bytes; S4's the same
+  # names in another form; S5's other bytes of the same size.
+  plain <- write_names(study$trans, gzip = FALSE)
+  other <- write_names(rev(study$trans), gzip = FALSE)
+  stopifnot(file.size(plain) == file.size(other))
+  names_files <- c(study$names[[1]], study$names[[1]], study$names[[3]], plain, other)
+  calls <- new.env()
+  calls$parse <- 0
+  calls$read <- 0
+  ns <- asNamespace("quobrel")
+  suppressMessages({
+    trace("parse_trans_names", where = ns, print = FALSE,
+          exit = bquote(assign("parse", .(calls)$parse + 1, envir = .(calls))))
+    # The samples' matrices only: a names file that cannot be opened is
+    # opened as a matrix once to say why.
+    trace("read_matrix", where = ns, print = FALSE,
+          exit = bquote(if (path %in% .(unname(files))) assign("read", .(calls)$read + 1, envir = .(calls))))
+  })
+  on.exit(suppressMessages({
+    untrace("parse_trans_names", where = ns)
+    untrace("read_matrix", where = ns)
+  }), add = TRUE)
+  err <- expect_error(boot_dispersion(files, names_files, n_boot = 4), class = "quobrel_study_error")
+  expect_identical(err$failures$sample, "S5")
+  expect_identical(err$result, kept_without(want, "S5", err$failures))
+  expect_identical(calls$parse, 3)
+  expect_identical(calls$read, 4)
+  # No names file that reads: the first one's error, before any matrix.
+  calls$parse <- 0
+  calls$read <- 0
+  gone <- file.path(dirname(study$names), "gone.tsv")
+  err <- expect_error(boot_dispersion(files, gone, n_boot = 4), class = "quobrel_read_error")
+  expect_identical(err[c("path", "sample", "kind")], list(path = gone[[1]], sample = "S1", kind = "names"))
+  expect_identical(calls$read, 0)
+})
+
 test_that("a names file rewritten after its parse is not taken for a later copy", {
   # Same size, other names: once the first file is parsed it is rewritten
   # with the second's bytes, which must not make the second a copy of it.
