@@ -69,7 +69,8 @@
 #' 15,800 bytes". All have classes and fields for \code{tryCatch()}:
 #' \tabular{lll}{
 #'   \strong{class} (\strong{inherits}) \tab \strong{when} \tab \strong{fields} \cr
-#'   \code{quobrel_read_error} (\code{quobrel_error}) \tab a sample's file is not the replicates of its names \tab \code{path}, \code{sample}, \code{reader_message} \cr
+#'   \code{quobrel_read_error} (\code{quobrel_error}) \tab one sample's file is not the replicates of its names \tab \code{path}, \code{sample}, \code{reader_message} \cr
+#'   \code{quobrel_worker_error} (\code{quobrel_error}) \tab one sample's worker or job was lost \tab \code{path}, \code{sample}, \code{future_message} \cr
 #'   \code{quobrel_study_error} (\code{quobrel_error}) \tab samples of a matrix failed \tab \code{failures}, \code{result} \cr
 #'   \code{quobrel_study_warning} (\code{quobrel_warning}) \tab the same, with \code{on_error = "warn"} \tab \code{failures}, \code{result} \cr
 #'   \code{quobrel_names_warning} (\code{quobrel_warning}) \tab names hold line breaks \tab \code{path}, \code{sample}, \code{n_names} \cr
@@ -91,7 +92,8 @@
 #' count and their counts. Counts given as \code{n_boot} are checked
 #' instead.
 #'
-#' One unnamed sample raises its own \code{quobrel_read_error}. In a matrix,
+#' One unnamed sample raises its own \code{quobrel_read_error} (or, when
+#' its worker was lost, \code{quobrel_worker_error}). In a matrix,
 #' every sample is tried whatever fails; then the study's error or warning
 #' lists the failed samples (the first three, then how many more).
 #' \code{failures} is a data frame of the failed samples, one row each:
@@ -129,9 +131,17 @@
 #' a build with libdeflate, its gzip file, for the length of the read. The
 #' main session holds about twice the result matrix (\code{8 * n_trans *
 #' n_samples} bytes) while a study is collected. One read uses its own
-#' thread and, for a large matrix, up to three more, never more than the
-#' CPUs the process may use (with one CPU, its own alone), none running R
-#' code.
+#' thread and, for a large matrix, up to three more, none running R code,
+#' and never more than the CPUs the process may use (its affinity and CPU
+#' quota; with one CPU, its own alone). Where \pkg{parallelly} is installed,
+#' a read also runs on no more threads than
+#' \code{parallelly::availableCores()} gives this process: in a future's
+#' worker that is the worker's share (one, in a \code{multisession}
+#' worker), and it follows \code{options(mc.cores)} and a scheduler's
+#' allocation. \code{options(quobrel.threads = n)} limits every read to
+#' \code{n} threads, its own included (\code{1}: no thread but the
+#' caller's), in this session and in the workers of a study it starts;
+#' \code{NULL}, the default, sets no limit of its own.
 #'
 #' @section Many samples in parallel:
 #' When the suggested package \pkg{future} is installed, samples are read
@@ -146,22 +156,49 @@
 #' matrix file's path, the number of transcripts and \code{n_boot}, and send
 #' back the values alone (or the sample's error).
 #'
-#' Samples go out in chunks of \code{chunk_size}, one future (one scheduler
-#' job) a chunk, by default as many chunks as the plan has workers
-#' (\code{future::nbrOfWorkers()}). Each future is collected on its own: when
-#' a worker dies (killed, out of memory) or a scheduler job is cancelled or
-#' vanishes, the samples of its chunk fail with a \code{quobrel_worker_error}
-#' ("the worker reading this sample stopped before sending it back", then the
-#' framework's words) and count among the study's failures (see "Errors and warnings");
-#' the other chunks are kept. A plan whose worker died may refuse further
-#' futures: set it again with \code{future::plan()} before the next study.
+#' Samples go out in chunks, one future (one scheduler job) a chunk, of
+#' \code{chunk_size} samples when it is given. By default a plan of
+#' processes (\code{multisession}, \code{cluster}) gets as many chunks as it
+#' has workers (\code{future::nbrOfWorkers()}). Under a plan whose workers
+#' are scheduler jobs (a \pkg{future.batchtools} plan such as
+#' \code{batchtools_slurm}), a job costs its submission, its wait in the
+#' queue and the start of R, seconds, so each job is given at least 64
+#' samples or at least 1 GiB of files (by their sizes), whichever comes
+#' first, and never are there more jobs than the plan's workers: 200 small
+#' samples make 3 jobs; 500 samples of 35 MB (200,000 transcripts by 100
+#' replicates, gzip) make 16 jobs of about 1.1 GB. The samples of a job
+#' are those next to each other in \code{boot_file}, in near-equal shares
+#' of bytes.
+#'
+#' Each future is collected on its own: when a worker dies (killed, out of
+#' memory) or a scheduler job is cancelled, expires or vanishes, the samples
+#' of its chunk are failures of kind \code{"worker"} ("the worker reading
+#' this sample stopped before sending it back", then the framework's words;
+#' see "Errors and warnings"), and the other chunks are kept. To read the
+#' samples lost again:
+#' \preformatted{
+#' e <- tryCatch(boot_dispersion(files, names_file), quobrel_study_error = function(e) e)
+#' lost <- subset(e$failures, kind == "worker")
+#' again <- boot_dispersion(files[lost$sample], names_file)   # one names file for all
+#' }
+#' A plan whose worker died may refuse further futures: set it again with
+#' \code{future::plan()} before the next study.
+#'
+#' Every future is resolved before the call returns or fails, and the
+#' registry of each scheduler job is removed, so that nothing of a study is
+#' left on disk or printed later. An interrupt (Ctrl-C) during a study
+#' cancels the scheduler jobs it has submitted (\pkg{batchtools}'s
+#' \code{killJobs()}), removes their registries and says so; futures of
+#' other plans run to their end on their workers.
 #'
 #' Workers: at most the number of cores, and as many as memory allows (each
 #' holds the matrix of the sample it reads).
 #'
 #' @section Progress:
 #' When the suggested package \pkg{progressr} is installed, progress is
-#' reported once per sample read. In an interactive session wrap the call in
+#' reported as samples are read: once a sample in this session, and under a
+#' plan that reads elsewhere once a chunk as each chunk's results come back
+#' (also while later chunks are still being submitted). In an interactive session wrap the call in
 #' \code{progressr::with_progress()}, or call
 #' \code{progressr::handlers(global = TRUE)} once. Under \command{Rscript}
 #' (a non-interactive session) \pkg{progressr} reports nothing unless
@@ -192,16 +229,12 @@
 #'   \code{n_boot - 1}: the variance-to-mean ratio, which compares samples
 #'   of different counts. \code{FALSE} (the default) gives the dispersion.
 #' @param chunk_size Samples per future, that is per worker's task or per
-#'   scheduler job: \code{NULL} (the default) spreads the samples evenly over
-#'   the plan's workers; otherwise one whole number of at least 1. Ignored
-#'   when samples are read in this session. Under a scheduler (a
-#'   \pkg{future.batchtools} plan), each job costs its submission and the
-#'   scheduler's latency, seconds, against about a second for a sample of
-#'   200,000 transcripts by 100 replicates: choose a chunk_size that makes a
-#'   job last minutes (25 for a study of 500 such samples gives 20 jobs), and
-#'   ask for the memory of one sample read at a time (see "Many samples in
-#'   parallel"). A job whose chunk fails loses the chunk's samples, so very
-#'   large chunks put more work at risk.
+#'   scheduler job: \code{NULL} (the default) chooses by the plan and the
+#'   files' sizes (see "Many samples in parallel"); otherwise one whole
+#'   number of at least 1, which overrides it. Ignored when samples are read
+#'   in this session. Ask a scheduler for the memory of one sample read at a
+#'   time. A job whose chunk fails loses the chunk's samples, so very large
+#'   chunks put more work at risk.
 #' @return A double vector named by transcript, or a matrix of transcripts by
 #'   samples with both names as dimnames; see "Return type". Attributes:
 #'   \describe{
@@ -289,6 +322,7 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
     stop("'on_error' must be \"stop\" or \"warn\"", call. = FALSE)
   }
   chunk_size <- check_chunk_size(chunk_size)
+  threads <- thread_option()
   as_vector <- simplify && n == 1L && is.null(given_names(boot_file))
   samples <- sample_names(boot_file)
   labels <- if (as_vector) NA_character_ else samples
@@ -302,7 +336,7 @@ boot_dispersion <- function(boot_file, names_file, n_boot = NULL, simplify = TRU
   failed <- known$failed
   todo <- which(vapply(failed, is.null, logical(1)))
   read <- read_samples(todo, list(boot_file = boot_file, n_trans = length(known$trans), n_boot = n_boot,
-                                  label = labels),
+                                  label = labels, threads = threads),
                        chunk_size, keep = function(ix, r) store$keep(ix, r), ready = store$prepare)
   failed[todo] <- lapply(read, function(r) if (inherits(r, "condition")) r)
 

@@ -73,7 +73,7 @@ length_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
 # whole content of that length, in those terms.
 content_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
   # Whatever the file is, the read found nothing in it.
-  if (bytes == 0 && isTRUE(file.size(path) == 0)) {
+  if (bytes == 0 && isTRUE(file_probe(path)$size == 0)) {
     return(read_error(path, sample, "the file is empty (0 bytes)", reader_message))
   }
   if (gzip_cut_short(path, bytes)) return(cut_error(path, sample, n_trans, bytes, n_boot, reader_message))
@@ -92,30 +92,43 @@ cut_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
 }
 
 # A reader's message as a sample's error says it: the path, which the error
-# names already, is not repeated (a file that changed while it was read is
-# "the file"), and a file that cannot be opened says why.
+# names already (the reader's may be the path with a leading ~ expanded),
+# is not repeated (a file that changed while it was read is "the file"), and
+# a file that cannot be opened says why.
 reader_detail <- function(path, msg) {
-  opened <- sprintf("Failed to open file '%s': ", path)
-  if (startsWith(msg, opened)) return(paste0("cannot open the file: ", substring(msg, nchar(opened) + 1L)))
-  if (identical(msg, sprintf("Failed to open file: %s", path))) {
+  why <- after_path(msg, "Failed to open file '", path, "': ")
+  if (!is.null(why)) return(paste0("cannot open the file: ", why))
+  if (!is.null(after_path(msg, "Failed to open file: ", path, ""))) {
     # The names reader does not say why; the replicate reader does.
     why <- tryCatch({
-      calc_boot_row_vals(path, 2L, 2L)
+      whole_message(read_matrix(path, 2L, 2L, 1L))
       NULL
     }, error = function(e) reader_detail(path, conditionMessage(e)), warning = function(w) NULL)
     return(if (!is.null(why) && startsWith(why, "cannot open the file")) why else "cannot open the file")
   }
-  changed <- sprintf("File '%s' ", path)
-  if (startsWith(msg, changed)) {
-    rest <- substring(msg, nchar(changed) + 1L)
-    if (grepl("^(was cut|grew) while it was read", rest)) return(paste("the file", rest))
-  }
+  changed <- after_path(msg, "File '", path, "' ")
+  if (!is.null(changed) && grepl("^(was cut|grew) while it was read", changed)) return(paste("the file", changed))
   for (lead in c("Error reading from file: ", "Gzip error: ")) {
-    if (startsWith(msg, paste0(lead, path, ": "))) {
-      return(paste0(lead, substring(msg, nchar(lead) + nchar(path) + 3L)))
-    }
+    rest <- after_path(msg, lead, path, ": ")
+    if (!is.null(rest)) return(paste0(lead, rest))
   }
   msg
+}
+
+# What follows `lead`, the path and `sep` in a reader's message, where the
+# path is as given or with its leading ~ expanded; NULL when the message is
+# not of that form.
+after_path <- function(msg, lead, path, sep) {
+  if (!startsWith(msg, lead)) return(NULL)
+  rest <- substring(msg, nchar(lead) + 1L)
+  given <- paste0(path, sep)
+  if (startsWith(rest, given)) return(substring(rest, nchar(given) + 1L))
+  if (!startsWith(path, "~")) return(NULL)
+  # The expanded path ends as the given one does after its ~.
+  end <- paste0(substring(path, 2L), sep)
+  at <- regexpr(end, rest, fixed = TRUE)
+  if (at < 0 || (!nzchar(sep) && at + nchar(end) - 1L != nchar(rest))) return(NULL)
+  substring(rest, at + nchar(end))
 }
 
 # A names reader's message as the error of the samples that use it, with a
@@ -123,7 +136,7 @@ reader_detail <- function(path, msg) {
 # before it, in its first bytes.
 names_detail <- function(path, msg) {
   detail <- reader_detail(path, msg)
-  if (!grepl("^(Embedded NUL byte|No tabs found)", msg) || !isTRUE(file.size(path) > 0)) return(detail)
+  if (!grepl("^(Embedded NUL byte|No tabs found)", msg) || !isTRUE(file_probe(path)$size > 0)) return(detail)
   first <- tryCatch(suppressWarnings({
     con <- gzfile(path, "rb")
     on.exit(close(con))

@@ -16,6 +16,15 @@ read_sample <- function(i, boot_file, n_trans, n_boot, label, threads = read_thr
 
 surplus_message <- "Additional data exists in file after expected matrix data"
 
+# Evaluates a reader's call with R's limit on an error's length at its
+# most (8170 bytes, not 1000): the reader's message names the path before
+# the system's reason, and a long path would leave no room for the reason.
+whole_message <- function(expr) {
+  old <- options(warning.length = 8170L)
+  on.exit(options(old))
+  expr
+}
+
 # One read of the matrix as n_boot replicates: list(values), or how the
 # content's length differs (surplus, or short with the bytes the reader got,
 # which are then all the content there is); any other error of the reader is
@@ -23,7 +32,7 @@ surplus_message <- "Additional data exists in file after expected matrix data"
 # can turn it into an error. `threads` is the most the read may run on.
 try_read <- function(path, n_trans, n_boot, sample, threads) {
   r <- tryCatch(
-    list(values = read_matrix(path, as.integer(n_trans), as.integer(n_boot), threads)),
+    list(values = whole_message(read_matrix(path, as.integer(n_trans), as.integer(n_boot), threads))),
     warning = function(w) {
       msg <- conditionMessage(w)
       if (identical(msg, surplus_message)) list(surplus = TRUE, reader_message = msg)
@@ -71,7 +80,7 @@ read_counted <- function(path, n_trans, n_boot, sample, threads) {
 # file is then found cut short). Wherever else they might differ, the read
 # finds more or less than R counted, and the count is asked for.
 read_found <- function(path, n_trans, sample, threads) {
-  info <- suppressWarnings(file.info(path, extra_cols = FALSE))
+  info <- file_probe(path)
   head <- if (!is.na(info$size) && !info$isdir && info$size > 0) file_ends(path, info$size)
   if (is.null(head)) {
     # A pipe shows no size, and opening it here would take its first bytes
@@ -154,7 +163,7 @@ held_by_reader <- function(path, n_trans, counted, sample, threads) {
 # Bytes after the last member, which both decoders drop, drop the appended
 # member too but leave the length as it was. FALSE when it cannot be told.
 gzip_cut_short <- function(path, bytes) {
-  size <- file.size(path)
+  size <- file_probe(path)$size
   ends <- if (isTRUE(size > 0)) file_ends(path, size)
   if (is.null(ends) || !ends$gzip) return(FALSE)
   if (isTRUE(ends$length == bytes %% 2^32)) return(FALSE)
@@ -199,6 +208,19 @@ file_ends <- function(path, size) {
   list(gzip = gzip, length = len)
 }
 
+# What R's file functions tell of `paths`: their size and whether each is a
+# directory, as file.info() gives them, without its warnings. R cuts a path
+# it expands to its limit of 4096 bytes (with a warning) and would then look
+# at another file: a path that long shows nothing here, and is left to the
+# reader, which passes it to the system whole and says why it fails.
+file_probe <- function(paths) {
+  home <- if (any(startsWith(paths, "~"))) nchar(Sys.getenv("HOME"), type = "bytes") else 0L
+  whole <- nchar(paths, type = "bytes") + ifelse(startsWith(paths, "~"), home, 0L) < 4095L
+  info <- data.frame(size = rep(NA_real_, length(paths)), isdir = NA)
+  if (any(whole)) info[whole, ] <- suppressWarnings(file.info(paths[whole], extra_cols = FALSE))[c("size", "isdir")]
+  info
+}
+
 # Whether a path that shows no size is a pipe (a FIFO, or a process's pipe
 # as /dev/fd/N names it). R's fifo() opened to write without waiting
 # refuses anything else before opening it ("exists but is not a fifo"), and
@@ -219,7 +241,7 @@ is_pipe <- function(path) {
 # The size of a regular plain file, NA for a gzip file or one that shows
 # no size.
 plain_size <- function(path) {
-  size <- file.size(path)
+  size <- file_probe(path)$size
   if (is.na(size) || size == 0) return(NA_real_)
   ends <- file_ends(path, size)
   if (is.null(ends) || ends$gzip) NA_real_ else size

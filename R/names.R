@@ -14,13 +14,12 @@
 # it, never read to be compared, since that would take its content. With no
 # names file that reads, the first one's error is raised.
 study_names <- function(names_file, labels) {
-  key <- normalizePath(names_file, winslash = "/", mustWork = FALSE)
-  files <- which(!duplicated(key))
+  files <- which(!duplicated(names_file))
   paths <- names_file[files]
-  of_sample <- match(key, key[files])
+  of_sample <- match(names_file, paths)
   # Which distinct file stands for each: the first of the same bytes.
   same <- seq_along(paths)
-  info <- suppressWarnings(file.info(paths, extra_cols = FALSE))
+  info <- file_probe(paths)
   sized <- which(!is.na(info$size) & info$size > 0 & !info$isdir)
   twins <- sized[info$size[sized] %in% info$size[sized][duplicated(info$size[sized])]]
   if (length(twins)) {
@@ -72,7 +71,7 @@ study_names <- function(names_file, labels) {
 
 # The names in one names file, or the quobrel_read_error it fails with.
 read_names <- function(path, sample) {
-  trans <- tryCatch(parse_trans_names(path), error = function(e) {
+  trans <- tryCatch(whole_message(parse_trans_names(path)), error = function(e) {
     msg <- conditionMessage(e)
     read_error(path, sample, names_detail(path, msg), msg, kind = "names")
   })

@@ -13,18 +13,24 @@
 given_cores_methods <- c("system", "mc.cores", "BiocParallel", "_R_CHECK_LIMIT_CORES_", "Bioconductor",
                          "LSF", "PJM", "PBS", "SGE", "Slurm", "fallback", "custom")
 
-# The most threads one read may run on: parallelly::availableCores() where
-# parallelly is installed, lowered to options(quobrel.threads); NA for no
-# limit but the core's.
-read_threads <- function() {
-  limit <- getOption("quobrel.threads")
-  if (!is.null(limit)) {
-    ok <- is.numeric(limit) && length(limit) == 1L && !is.na(limit) && limit >= 1 && limit == trunc(limit)
-    if (!ok) {
-      stop("options(quobrel.threads) must be NULL or one whole number of at least 1 (threads a read may run on)",
-           call. = FALSE)
-    }
+# The limit options(quobrel.threads) sets: NULL or one whole number of at
+# least 1, as an integer.
+thread_option <- function(limit = getOption("quobrel.threads")) {
+  if (is.null(limit)) return(NULL)
+  ok <- is.numeric(limit) && length(limit) == 1L && !is.na(limit) && limit >= 1 && limit == trunc(limit)
+  if (!ok) {
+    stop("options(quobrel.threads) must be NULL or one whole number of at least 1 (threads a read may run on)",
+         call. = FALSE)
   }
+  as.integer(min(limit, .Machine$integer.max))
+}
+
+# The most threads one read may run on: parallelly::availableCores() where
+# parallelly is installed (in a future's worker, the worker's share), lowered
+# to `limit` (by default options(quobrel.threads)); NA for no limit but the
+# core's.
+read_threads <- function(limit = getOption("quobrel.threads")) {
+  limit <- thread_option(limit)
   if (requireNamespace("parallelly", quietly = TRUE)) {
     cores <- parallelly::availableCores(methods = given_cores_methods)
     limit <- min(limit, cores)

@@ -4,17 +4,23 @@
 # on its own: a worker that dies or a scheduler job that vanishes fails the
 # samples of its chunk, and every other chunk is kept. A future is made only
 # when the plan has a worker free for it, so that making one never waits on
-# another's worker (whose failure would then surface as this one's).
+# another's worker (whose failure would then surface as this one's). Every
+# future made is resolved or cancelled, and its scheduler registry removed,
+# before the call ends, so that nothing of a study is left to print or to
+# fill the disk once it has returned.
 
-# Reads the samples `todo` (indices into the vectors of `args`): for each,
-# its values or the condition it failed with, in the order of `todo`. In this
-# session when the plan is sequential or the future package is missing;
-# otherwise in chunks of chunk_size samples (NULL: spread evenly over the
-# plan's workers). One progress step a sample, when progressr is installed.
-# With `keep`, each chunk's results go to keep(samples, results) as soon as
-# they are in, and what it returns stands for them: a study stores its
-# values while the other chunks are still being read. ready() runs once the
-# first chunks are out, so that what it prepares overlaps the workers' reads.
+# Reads the samples `todo` (indices into the vectors of `args`: boot_file,
+# n_boot and label, with n_trans and `threads`, the session's thread limit):
+# for each, its values or the condition it failed with, in the order of
+# `todo`. In this session when the plan is sequential or the future package
+# is missing; otherwise in chunks of chunk_size samples (NULL: see
+# split_chunks()). Progress, when
+# progressr is installed, is reported in this session, a step a sample, as
+# each sample (here) or chunk (elsewhere) is done. Each chunk's results go
+# to keep(samples, results) as soon as they are in, and what it returns
+# stands for them: a study stores its values while the other chunks are
+# still being read. ready() runs once the first chunks are out, so that what
+# it prepares overlaps the workers' reads.
 read_samples <- function(todo, args, chunk_size = NULL, keep = function(ix, r) r,
                          ready = function() invisible()) {
   if (!length(todo)) return(list())
@@ -22,11 +28,17 @@ read_samples <- function(todo, args, chunk_size = NULL, keep = function(ix, r) r
     progressr::progressor(steps = length(todo))
   }
   if (!plan_elsewhere()) {
+    threads <- read_threads(args$threads)
     return(lapply(todo, function(i) {
-      keep(i, read_chunk(args$boot_file[i], args$n_trans, args$n_boot[i], args$label[i], progress))[[1]]
+      r <- read_sample(i, args$boot_file, args$n_trans, args$n_boot, args$label, threads)
+      if (!is.null(progress)) progress()
+      keep(i, list(r))[[1]]
     }))
   }
-  chunks <- split_chunks(todo, chunk_size, future::nbrOfWorkers())
+  sizes <- if (is.null(chunk_size) && on_scheduler()) {
+    file_probe(args$boot_file[todo])$size
+  }
+  chunks <- split_chunks(todo, chunk_size, future::nbrOfWorkers(), sizes)
   read <- run_chunks(chunks, args, progress, keep, ready)
   unlist(read, recursive = FALSE, use.names = FALSE)
 }
@@ -36,17 +48,44 @@ plan_elsewhere <- function() {
   requireNamespace("future", quietly = TRUE) && !inherits(future::plan("next"), "sequential")
 }
 
+# Whether the plan's workers are scheduler jobs (a future.batchtools plan
+# other than those that run in this session or in its forks).
+on_scheduler <- function() {
+  strategy <- future::plan("next")
+  inherits(strategy, "batchtools") &&
+    !inherits(strategy, c("batchtools_uniprocess", "batchtools_multicore"))
+}
+
+# What a scheduler job is given at least, unless the study holds less: a job
+# costs its submission, its wait in the queue and an R session's start,
+# seconds, so it is given that much work at the least: 1 GiB of files (about
+# 30 samples of 200,000 transcripts by 100 count-like replicates, gzip, some
+# ten seconds of reading) or 64 samples (small ones, whose reads cost about
+# as much as the job's start).
+job_min_bytes <- 2^30
+job_min_samples <- 64L
+
 # `todo` cut into contiguous chunks: of chunk_size samples (the last one
-# shorter), or, without it, as many chunks of near-equal size as there are
-# workers (every sample its own chunk when the workers are unbounded).
-split_chunks <- function(todo, chunk_size, workers) {
+# shorter); without it, under a scheduler (`sizes`, the samples' file sizes,
+# given), as many chunks as give each at least job_min_bytes of files or
+# job_min_samples samples, no more than the workers, split into near-equal
+# bytes; otherwise as many chunks of near-equal size as there are workers
+# (every sample its own chunk when the workers are unbounded).
+split_chunks <- function(todo, chunk_size, workers, sizes = NULL) {
   n <- length(todo)
-  if (is.null(chunk_size)) {
-    k <- if (is.finite(workers)) max(1, min(n, workers)) else n
-    unname(split(todo, ((seq_len(n) - 1) * k) %/% n))
-  } else {
-    unname(split(todo, (seq_len(n) - 1) %/% chunk_size))
+  if (!is.null(chunk_size)) return(unname(split(todo, (seq_len(n) - 1) %/% chunk_size)))
+  if (!is.null(sizes)) {
+    sizes <- as.numeric(sizes)
+    sizes[is.na(sizes) | sizes <= 0] <- 1
+    total <- sum(sizes)
+    k <- max(1, min(n, workers, max(n %/% job_min_samples, floor(total / job_min_bytes))))
+    # Each sample goes to the chunk where the middle of its bytes falls.
+    ends <- cumsum(sizes)
+    at <- pmin(k - 1, floor((ends - sizes / 2) / total * k))
+    return(unname(split(todo, at)))
   }
+  k <- if (is.finite(workers)) max(1, min(n, workers)) else n
+  unname(split(todo, ((seq_len(n) - 1) * k) %/% n))
 }
 
 # Checks chunk_size: NULL or one whole number of at least 1.
@@ -62,53 +101,104 @@ check_chunk_size <- function(x) {
 }
 
 # What a worker runs: the samples of one chunk, read one after the other,
-# one progress step each; a sample's failure is its result, not an error.
-read_chunk <- function(boot_file, n_trans, n_boot, label, progress) {
-  lapply(seq_along(boot_file), function(i) {
-    r <- read_sample(i, boot_file, n_trans, n_boot, label)
-    if (!is.null(progress)) progress()
-    r
-  })
+# each read on at most the threads the worker is given (its own share of
+# the CPUs, lowered to the calling session's limit); a sample's failure is
+# its result, not an error.
+read_chunk <- function(boot_file, n_trans, n_boot, label, threads = NULL) {
+  threads <- read_threads(threads)
+  lapply(seq_along(boot_file), function(i) read_sample(i, boot_file, n_trans, n_boot, label, threads))
 }
 
 # The futures of all chunks, each made when a worker is free for it and
-# collected on its own as soon as it is done; a list of each chunk's
-# results, as keep() leaves them. ready() runs once the first chunks are out.
+# collected on its own as soon as it is done, also between the submissions
+# of others; a list of each chunk's results, as keep() leaves them. ready()
+# runs once the first chunks are out. However the call ends, no future is
+# left behind: those still running when it is interrupted or fails are
+# cancelled where the backend can cancel them, and said so.
 run_chunks <- function(chunks, args, progress, keep, ready) {
   slots <- future::nbrOfWorkers()
   out <- vector("list", length(chunks))
   running <- list()
-  prepared <- FALSE
   pause <- 0.002
+  looked <- Sys.time()
+  prepared <- FALSE
   k <- 0L
-  while (k < length(chunks) || length(running)) {
-    while (k < length(chunks) && length(running) < slots) {
-      k <- k + 1L
-      f <- launch_chunk(chunks[[k]], args, progress, k, length(chunks))
-      if (inherits(f, "Future")) running[[as.character(k)]] <- f
-      else out[[k]] <- f
-    }
-    if (!prepared) {
-      ready()
-      prepared <- TRUE
-    }
-    # A worker must free up before the next chunk can go out. Once all are
-    # out, those done are collected, or else the oldest is waited for.
+  on.exit(for (f in running) drop_future(f, live = TRUE))
+  # Collects the chunks whose futures are done, or with `wait` the oldest
+  # when none is; whether any was.
+  collect <- function(wait = FALSE) {
     done <- vapply(running, function(f) tryCatch(future::resolved(f), error = function(e) TRUE),
                    logical(1))
-    if (k == length(chunks) && !any(done)) done[[1]] <- TRUE
+    if (wait && !any(done)) done[[1]] <- TRUE
     for (key in names(running)[done]) {
       ix <- chunks[[as.integer(key)]]
       got <- collect_chunk(running[[key]], ix, args)
-      out[[as.integer(key)]] <- keep(ix, got)
-      running[[key]] <- NULL
+      running[[key]] <<- NULL
+      out[[as.integer(key)]] <<- keep(ix, got)
+      if (!is.null(progress)) progress(amount = length(ix))
     }
-    if (any(done)) pause <- 0.002 else {
-      Sys.sleep(pause)
-      pause <- min(2 * pause, 0.1)
+    looked <<- Sys.time()
+    any(done)
+  }
+  withCallingHandlers({
+    while (k < length(chunks) || length(running)) {
+      while (k < length(chunks) && length(running) < slots) {
+        k <- k + 1L
+        # Not interrupted until it is made and kept: a job submitted is then
+        # among those an interrupt cancels.
+        suspendInterrupts({
+          f <- launch_chunk(chunks[[k]], args, k, length(chunks))
+          if (inherits(f, "Future")) running[[as.character(k)]] <- f
+        })
+        if (!inherits(f, "Future")) {
+          out[[k]] <- keep(chunks[[k]], f)
+          if (!is.null(progress)) progress(amount = length(chunks[[k]]))
+        }
+        # A submission can take a second: chunks done meanwhile are
+        # collected (and reported) between them.
+        if (k < length(chunks) && length(running) &&
+            difftime(Sys.time(), looked, units = "secs") > 0.5) collect()
+      }
+      if (!prepared) {
+        ready()
+        prepared <- TRUE
+      }
+      # A worker must free up before the next chunk can go out. Once all are
+      # out, those done are collected, or else the oldest is waited for.
+      if (collect(wait = k == length(chunks))) pause <- 0.002 else {
+        Sys.sleep(pause)
+        pause <- min(2 * pause, 0.1)
+      }
+    }
+  }, interrupt = function(cond) {
+    dropped <- vapply(c(running, being_made()), drop_future, logical(1), live = TRUE)
+    running <<- list()
+    if (any(dropped)) {
+      message(sprintf("Interrupted: %d scheduler %s of this study cancelled, and %s registries removed",
+                      sum(dropped), if (sum(dropped) == 1L) "job" else "jobs",
+                      if (sum(dropped) == 1L) "its" else "their"))
+    }
+  })
+  out
+}
+
+# The scheduler futures being made when an interrupt comes: a submission
+# waits for the scheduler (batchtools sleeps its latency once the job is
+# submitted), and an interrupt there ends it before the future is handed
+# back. Its frames are still on the stack while the interrupt's handlers run;
+# the future is found there, in the framework's own frames, as the variable
+# that holds it.
+being_made <- function() {
+  found <- list()
+  for (i in seq_len(sys.nframe())) {
+    owner <- environmentName(environment(sys.function(i)))
+    if (!owner %in% c("future", "future.batchtools")) next
+    f <- get0("future", envir = sys.frame(i), inherits = FALSE)
+    if (inherits(f, "BatchtoolsFuture") && !any(vapply(found, identical, logical(1), f))) {
+      found[[length(found) + 1L]] <- f
     }
   }
-  out
+  found
 }
 
 # A future reading chunk `ix`, given only what its samples need; or, when
@@ -116,11 +206,11 @@ run_chunks <- function(chunks, args, progress, keep, ready) {
 # What it runs loads the worker's own quobrel and finds read_chunk() there
 # (declaring the package would cost each future a few milliseconds); its label,
 # a scheduler job's name, has no spaces for templates that do not quote it.
-launch_chunk <- function(ix, args, progress, k, of) {
+launch_chunk <- function(ix, args, k, of) {
   globals <- list(boot_file = args$boot_file[ix], n_trans = args$n_trans,
-                  n_boot = args$n_boot[ix], label = args$label[ix], progress = progress)
+                  n_boot = args$n_boot[ix], label = args$label[ix], threads = args$threads)
   expr <- quote(get("read_chunk", envir = asNamespace("quobrel"), inherits = FALSE)(
-    boot_file, n_trans, n_boot, label, progress))
+    boot_file, n_trans, n_boot, label, threads))
   tryCatch(
     future::future(expr, substitute = FALSE, envir = globalenv(), globals = globals,
                    seed = FALSE, label = sprintf("quobrel-%d-of-%d", k, of)),
@@ -129,9 +219,11 @@ launch_chunk <- function(ix, args, progress, k, of) {
 }
 
 # The results of a chunk's future: its samples' values and failures, or, when
-# the future itself failed, every sample of the chunk failed with why.
+# the future itself failed, every sample of the chunk failed with why. The
+# future is let go of as it is collected.
 collect_chunk <- function(f, ix, args) {
   got <- tryCatch(future::value(f), error = function(e) e)
+  drop_future(f)
   if (inherits(got, "FutureError")) return(chunk_failed(ix, args, "stopped", got))
   if (inherits(got, "error")) return(chunk_failed(ix, args, "failed", got))
   if (!is.list(got) || length(got) != length(ix)) {
@@ -141,8 +233,34 @@ collect_chunk <- function(f, ix, args) {
   got
 }
 
+# Lets a future go: a scheduler job's (future.batchtools) registry is
+# removed, after the job is cancelled when it may still be queued or running
+# (`live`), and the future is left with no registry, so that its finalizer
+# finds nothing to ask the scheduler about, or to print, once the call has
+# returned. TRUE when a job was cancelled. Other futures are the
+# framework's to clean up once resolved.
+drop_future <- function(f, live = FALSE) {
+  reg <- if (inherits(f, "BatchtoolsFuture")) f$config$reg
+  if (!inherits(reg, "Registry") || !requireNamespace("batchtools", quietly = TRUE)) return(FALSE)
+  config <- f$config
+  config$reg <- NULL
+  f$config <- config
+  if (!dir.exists(reg$file.dir)) return(FALSE)
+  quietly <- function(expr) {
+    tryCatch({
+      utils::capture.output(got <- suppressMessages(suppressWarnings(expr)))
+      got
+    }, error = function(e) NULL)
+  }
+  cancelled <- live && isTRUE(quietly(nrow(batchtools::killJobs(reg = reg)) > 0L))
+  quietly(batchtools::removeRegistry(wait = 0, reg = reg))
+  unlink(reg$file.dir, recursive = TRUE)
+  cancelled
+}
+
 # Each sample of chunk `ix` failed because its worker `what` ("stopped",
-# "failed", ...), with the framework's own words.
+# "failed", ...), with the framework's own words: a failure of kind
+# "worker", which reading the sample again may mend.
 chunk_failed <- function(ix, args, what, e) {
   words <- conditionMessage(e)
   lapply(ix, function(i) {
@@ -156,7 +274,7 @@ chunk_failed <- function(ix, args, what, e) {
     structure(
       class = c("quobrel_worker_error", "quobrel_error", "error", "condition"),
       list(message = sprintf("Reading %s: %s", where(path, sample), detail), call = NULL,
-           path = path, sample = sample, future_message = words)
+           path = path, sample = sample, future_message = words, kind = "worker")
     )
   })
 }

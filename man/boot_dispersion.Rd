@@ -40,16 +40,12 @@ been tried: \code{"stop"} (the default) raises a
 of different counts. \code{FALSE} (the default) gives the dispersion.}
 
 \item{chunk_size}{Samples per future, that is per worker's task or per
-scheduler job: \code{NULL} (the default) spreads the samples evenly over
-the plan's workers; otherwise one whole number of at least 1. Ignored
-when samples are read in this session. Under a scheduler (a
-\pkg{future.batchtools} plan), each job costs its submission and the
-scheduler's latency, seconds, against about a second for a sample of
-200,000 transcripts by 100 replicates: choose a chunk_size that makes a
-job last minutes (25 for a study of 500 such samples gives 20 jobs), and
-ask for the memory of one sample read at a time (see "Many samples in
-parallel"). A job whose chunk fails loses the chunk's samples, so very
-large chunks put more work at risk.}
+scheduler job: \code{NULL} (the default) chooses by the plan and the
+files' sizes (see "Many samples in parallel"); otherwise one whole
+number of at least 1, which overrides it. Ignored when samples are read
+in this session. Ask a scheduler for the memory of one sample read at a
+time. A job whose chunk fails loses the chunk's samples, so very large
+chunks put more work at risk.}
 }
 \value{
 A double vector named by transcript, or a matrix of transcripts by
@@ -122,12 +118,17 @@ disp <- boot_dispersion(files, file.path(dirname(files), "names.tsv.gz"))
 
 \section{Transcript names}{
 
-All samples must give the same transcript names in the same order, since
-they share the rows of the matrix. Each distinct names file is read once:
-in the session, before any matrix; under a plan that reads elsewhere,
-while the workers read the first samples. Names that differ stop the call
-(under a plan, once the samples already sent to workers are back), and a
-names file that cannot be read fails the samples that use it.
+All samples share the rows of the matrix, so each must give the same
+transcript names in the same order. The names files are read in the
+session before any matrix is read or sent to a worker, under every plan:
+each distinct names file once (a path given for several samples once,
+and files with the same bytes once between them). The rows are the names
+most samples give (of names given by as many samples, those of the
+first). A sample whose names file cannot be read, or gives other names,
+fails (its failure names its names file, the file the rows were read
+from and the first difference) and its matrix is not read; the other
+samples are kept. When no names file can be read, the first one's error
+stops the call before any matrix is read.
 }
 
 \section{Errors and warnings}{
@@ -139,10 +140,10 @@ content, 14 replicates of 2,000 transcripts (16,000 bytes each) and
 15,800 bytes". All have classes and fields for \code{tryCatch()}:
 \tabular{lll}{
   \strong{class} (\strong{inherits}) \tab \strong{when} \tab \strong{fields} \cr
-  \code{quobrel_read_error} (\code{quobrel_error}) \tab a sample's file is not the replicates of its names \tab \code{path}, \code{sample}, \code{reader_message} \cr
+  \code{quobrel_read_error} (\code{quobrel_error}) \tab one sample's file is not the replicates of its names \tab \code{path}, \code{sample}, \code{reader_message} \cr
+  \code{quobrel_worker_error} (\code{quobrel_error}) \tab one sample's worker or job was lost \tab \code{path}, \code{sample}, \code{future_message} \cr
   \code{quobrel_study_error} (\code{quobrel_error}) \tab samples of a matrix failed \tab \code{failures}, \code{result} \cr
   \code{quobrel_study_warning} (\code{quobrel_warning}) \tab the same, with \code{on_error = "warn"} \tab \code{failures}, \code{result} \cr
-  \code{quobrel_names_mismatch} (\code{quobrel_error}) \tab names files give different names \tab \code{path}, \code{sample} \cr
   \code{quobrel_names_warning} (\code{quobrel_warning}) \tab names hold line breaks \tab \code{path}, \code{sample}, \code{n_names} \cr
   \code{quobrel_n_boot_warning} (\code{quobrel_warning}) \tab counts found that differ \tab \code{n_boot}, \code{sample} \cr
 }
@@ -153,8 +154,7 @@ replicates of the names' transcripts (or not \code{n_boot} of them); its
 reader's own message (\code{NA} when the problem was found from the
 file's length). A names file that looks like a replicate file (NUL bytes,
 no TAB) is said to be one, since the two files may have been given the
-other way round. A \code{quobrel_names_mismatch} names both names files
-and a sample of each. A \code{quobrel_names_warning} comes once for each
+other way round. A \code{quobrel_names_warning} comes once for each
 names file whose names hold line breaks, as when a table is given as the
 names file (\code{n_names}: how many). A \code{quobrel_n_boot_warning}
 comes when the counts found from the files differ between samples, for
@@ -163,11 +163,17 @@ the other 23 hold 100"; its fields are the samples off the most common
 count and their counts. Counts given as \code{n_boot} are checked
 instead.
 
-One unnamed sample raises its own \code{quobrel_read_error}. In a matrix,
+One unnamed sample raises its own \code{quobrel_read_error} (or, when
+its worker was lost, \code{quobrel_worker_error}). In a matrix,
 every sample is tried whatever fails; then the study's error or warning
 lists the failed samples (the first three, then how many more).
-\code{failures} is a data frame of the failed samples (columns
-\code{sample}, \code{path}, \code{message}); \code{result} is the matrix
+\code{failures} is a data frame of the failed samples, one row each:
+\code{sample}; \code{path}, the file that failed; \code{kind}, which
+file that is: \code{"replicate"} (its matrix file), \code{"names"} (its
+names file, which cannot be read or gives other names than the rows) or
+\code{"worker"} (the worker or scheduler job reading it was lost: killed,
+cancelled, out of memory, expired; \code{path} is then its matrix file);
+and \code{message}. \code{result} is the matrix
 that \code{on_error = "warn"} returns, the failed samples' columns
 \code{NA}, so the work done is kept:
 \preformatted{
@@ -200,9 +206,17 @@ n_boot} bytes, 160 MB for 200,000 transcripts by 100 replicates) and, on
 a build with libdeflate, its gzip file, for the length of the read. The
 main session holds about twice the result matrix (\code{8 * n_trans *
 n_samples} bytes) while a study is collected. One read uses its own
-thread and, for a large matrix, up to three more, never more than the
-CPUs the process may use (with one CPU, its own alone), none running R
-code.
+thread and, for a large matrix, up to three more, none running R code,
+and never more than the CPUs the process may use (its affinity and CPU
+quota; with one CPU, its own alone). Where \pkg{parallelly} is installed,
+a read also runs on no more threads than
+\code{parallelly::availableCores()} gives this process: in a future's
+worker that is the worker's share (one, in a \code{multisession}
+worker), and it follows \code{options(mc.cores)} and a scheduler's
+allocation. \code{options(quobrel.threads = n)} limits every read to
+\code{n} threads, its own included (\code{1}: no thread but the
+caller's), in this session and in the workers of a study it starts;
+\code{NULL}, the default, sets no limit of its own.
 }
 
 \section{Many samples in parallel}{
@@ -219,15 +233,40 @@ identical to the bit, and failures the same, whatever the plan. Workers get the
 matrix file's path, the number of transcripts and \code{n_boot}, and send
 back the values alone (or the sample's error).
 
-Samples go out in chunks of \code{chunk_size}, one future (one scheduler
-job) a chunk, by default as many chunks as the plan has workers
-(\code{future::nbrOfWorkers()}). Each future is collected on its own: when
-a worker dies (killed, out of memory) or a scheduler job is cancelled or
-vanishes, the samples of its chunk fail with a \code{quobrel_worker_error}
-("the worker reading this sample stopped before sending it back", then the
-framework's words) and count among the study's failures (see "Errors and warnings");
-the other chunks are kept. A plan whose worker died may refuse further
-futures: set it again with \code{future::plan()} before the next study.
+Samples go out in chunks, one future (one scheduler job) a chunk, of
+\code{chunk_size} samples when it is given. By default a plan of
+processes (\code{multisession}, \code{cluster}) gets as many chunks as it
+has workers (\code{future::nbrOfWorkers()}). Under a plan whose workers
+are scheduler jobs (a \pkg{future.batchtools} plan such as
+\code{batchtools_slurm}), a job costs its submission, its wait in the
+queue and the start of R, seconds, so each job is given at least 64
+samples or at least 1 GiB of files (by their sizes), whichever comes
+first, and never are there more jobs than the plan's workers: 200 small
+samples make 3 jobs; 500 samples of 35 MB (200,000 transcripts by 100
+replicates, gzip) make 16 jobs of about 1.1 GB. The samples of a job
+are those next to each other in \code{boot_file}, in near-equal shares
+of bytes.
+
+Each future is collected on its own: when a worker dies (killed, out of
+memory) or a scheduler job is cancelled, expires or vanishes, the samples
+of its chunk are failures of kind \code{"worker"} ("the worker reading
+this sample stopped before sending it back", then the framework's words;
+see "Errors and warnings"), and the other chunks are kept. To read the
+samples lost again:
+\preformatted{
+e <- tryCatch(boot_dispersion(files, names_file), quobrel_study_error = function(e) e)
+lost <- subset(e$failures, kind == "worker")
+again <- boot_dispersion(files[lost$sample], names_file)   # one names file for all
+}
+A plan whose worker died may refuse further futures: set it again with
+\code{future::plan()} before the next study.
+
+Every future is resolved before the call returns or fails, and the
+registry of each scheduler job is removed, so that nothing of a study is
+left on disk or printed later. An interrupt (Ctrl-C) during a study
+cancels the scheduler jobs it has submitted (\pkg{batchtools}'s
+\code{killJobs()}), removes their registries and says so; futures of
+other plans run to their end on their workers.
 
 Workers: at most the number of cores, and as many as memory allows (each
 holds the matrix of the sample it reads).
@@ -236,7 +275,9 @@ holds the matrix of the sample it reads).
 \section{Progress}{
 
 When the suggested package \pkg{progressr} is installed, progress is
-reported once per sample read. In an interactive session wrap the call in
+reported as samples are read: once a sample in this session, and under a
+plan that reads elsewhere once a chunk as each chunk's results come back
+(also while later chunks are still being submitted). In an interactive session wrap the call in
 \code{progressr::with_progress()}, or call
 \code{progressr::handlers(global = TRUE)} once. Under \command{Rscript}
 (a non-interactive session) \pkg{progressr} reports nothing unless

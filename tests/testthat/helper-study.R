@@ -101,6 +101,13 @@ stop_reader_of_fifo <- function(stop_it) {
       Sys.sleep(0.05)
     }
     stop_it(pids[[1]])
+    # The FIFO stays open until the reader is gone, so that it never reads
+    # an end of file instead of being stopped.
+    gone <- function() {
+      stat <- file.path("/proc", pids[[1]], "stat")
+      !file.exists(stat) || grepl("^[0-9]+ \\(.*\\) Z", readLines(stat, warn = FALSE)[[1]])
+    }
+    for (k in 1:600) if (!isTRUE(tryCatch(gone(), error = function(e) TRUE))) Sys.sleep(0.05) else break
     close(con)
     pids[[1]]
   }, silent = TRUE)

@@ -144,3 +144,48 @@ test_that("a control group's CPU quota of one is one CPU", {
   expect_same(expect_child_ok(child)[[1]], reference_dispersion(m))
   expect_identical(threads_started(log), 0L)
 })
+
+test_that("a read runs on no more threads than options(quobrel.threads) or a future's worker allows", {
+  skip_on_cran()
+  skip_on_os(c("windows", "mac", "solaris"))
+  if (!on_ci()) skip_if(Sys.which("strace") == "", "no strace")
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  skip_if(parallel::detectCores() < 2, "one CPU: a read never starts a thread")
+  # 40,000 x 110 doubles, plain and as gzip of more than one piece: with
+  # CPUs to spare, each read starts threads.
+  set.seed(8)
+  m <- matrix(rpois(40000 * 110, 5), 40000, 110)
+  paths <- c(write_raw(doubles_raw(m)), write_raw(gzip_raw(doubles_raw(m), level = 1)))
+  trans <- write_names(sprintf("t%d", seq_len(nrow(m))))
+  want <- reference_dispersion(m)
+  # The threads a child R starts, itself and its workers, reading both files
+  # as a study after `setup` (an expression), and directly too with `direct`.
+  run <- function(setup, direct = TRUE) {
+    log <- tempfile(fileext = ".strace")
+    child <- run_child_r(list(quote(suppressMessages(library(quobrel))), setup, quote({
+      direct <- if (input$direct) lapply(input$paths, calc_boot_row_vals, n_trans = 40000L, n_boot = 110L)
+      study <- boot_dispersion(c(a = input$paths[[1]], b = input$paths[[2]]), input$trans)
+      output <- c(direct, list(unname(study[, "a"]), unname(study[, "b"])))
+    })), input = list(paths = paths, trans = trans, direct = direct),
+    wrapper = c("strace", "-f", "-qq", "-e", "trace=clone,clone3", "-o", log))
+    for (x in expect_child_ok(child)) expect_same(x, want)
+    threads_started(log)
+  }
+  expect_gt(run(quote(NULL)), 0L)
+  expect_identical(run(quote(options(quobrel.threads = 1))), 0L)
+  # A multisession worker's share of the CPUs is one: the study's reads
+  # there start no thread, with or without a limit of the session's.
+  expect_identical(run(quote(future::plan(future::multisession, workers = 2)), direct = FALSE), 0L)
+  expect_identical(run(quote({
+    options(quobrel.threads = 3)
+    future::plan(future::multisession, workers = 2)
+  }), direct = FALSE), 0L)
+  for (bad in list(0, 1.5, "2", c(1, 2), NA)) {
+    old <- options(quobrel.threads = bad)
+    expect_error(calc_boot_row_vals(paths[[1]], 40000L, 110L), "options(quobrel.threads) must be NULL", fixed = TRUE)
+    study <- make_study("S1", n_trans = 10, n_boot = 4)
+    expect_error(boot_dispersion(study$boot, study$names), "options(quobrel.threads) must be NULL", fixed = TRUE)
+    options(old)
+  }
+})

@@ -40,7 +40,7 @@ for (kind in c("sequential", "multisession", "cluster")) {
       steps <- 0
       got <- progressr::with_progress(
         withCallingHandlers(boot_dispersion(files, study$names[[1]]),
-                            progression = function(p) if (identical(p$type, "update")) steps <<- steps + 1,
+                            progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount,
                             quobrel_n_boot_warning = function(w) invokeRestart("muffleWarning")),
         handlers = progressr::handler_void(), enable = TRUE)
       expect_identical(got, want)

@@ -20,12 +20,21 @@ test_that("samples are cut into chunks of chunk_size, or evenly over the workers
     list(todo = c(2L, 5L), size = NULL, workers = 8, want = list(2L, 5L)),
     list(todo = 1:3, size = NULL, workers = Inf, want = list(1L, 2L, 3L)),
     list(todo = 1:7, size = 3L, workers = 2, want = list(1:3, 4:6, 7L)),
-    list(todo = 1:7, size = 10L, workers = 2, want = list(1:7))
+    list(todo = 1:7, size = 10L, workers = 2, want = list(1:7)),
+    # Scheduler jobs (file sizes given): at least 64 samples or 1 GiB of
+    # files a job, never more jobs than workers, split by bytes.
+    list(todo = 1:200, size = NULL, workers = 100, sizes = rep(1e5, 200),
+         want = list(1:67, 68:133, 134:200)),
+    list(todo = 1:63, size = NULL, workers = 100, sizes = rep(1e5, 63), want = list(1:63)),
+    list(todo = 1:8, size = NULL, workers = 100, sizes = rep(2^29, 8), want = list(1:2, 3:4, 5:6, 7:8)),
+    list(todo = 1:8, size = NULL, workers = 3, sizes = rep(2^30, 8), want = list(1:3, 4:5, 6:8)),
+    list(todo = 1:4, size = NULL, workers = 100, sizes = c(3, 1, 1, 1) * 2^30, want = list(1L, 2L, 3:4)),
+    list(todo = 1:4, size = 2L, workers = 100, sizes = c(3, 1, 1, 1) * 2^30, want = list(1:2, 3:4))
   )
   for (case in cases) {
-    expect_identical(lapply(split_chunks(case$todo, case$size, case$workers), as.integer),
+    expect_identical(lapply(split_chunks(case$todo, case$size, case$workers, case$sizes), as.integer),
                      lapply(case$want, as.integer),
-                     info = paste(length(case$todo), case$size, case$workers))
+                     info = paste(length(case$todo), case$size, case$workers, sum(case$sizes)))
   }
 })
 
@@ -46,6 +55,7 @@ test_that("a multisession worker killed during a study fails its chunk's samples
                         class = "quobrel_study_error")
     expect_identical(err$failures$sample, c("S1", "S2", "S3"))
     expect_identical(err$failures$path, unname(files[1:3]))
+    expect_identical(err$failures$kind, rep("worker", 3))
     for (i in 1:3) {
       expect_match(err$failures$message[[i]], sprintf(
         "^Reading '%s' \\(sample 'S%d'\\): the worker reading this sample stopped before sending it back: .+",
@@ -81,6 +91,7 @@ test_that("a chunk whose worker fails outside the reader fails its samples, and 
   on.exit(future::plan(old), add = TRUE)
   err <- expect_error(boot_dispersion(files, study$names, chunk_size = 2), class = "quobrel_study_error")
   expect_identical(err$failures$sample, "S3")
+  expect_identical(err$failures$kind, "worker")
   expect_match(err$failures$message, sprintf(
     "^Reading '%s' \\(sample 'S3'\\): the worker reading this sample failed before sending it back: cannot allocate vector of size 1.5 Gb$",
     files[["S3"]]))
