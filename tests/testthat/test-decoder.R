@@ -76,7 +76,6 @@ test_that("malformed members large enough for the road that decodes as the file 
     whole <- c(prefix, content)
     c(as.raw(c(0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3)), stored, deflate_stream(blocks), utils::tail(gzip_raw(whole, 1), 8))
   }
-  fast <- fast_road_expected()
   files <- list()
   for (name in names(malformed_cases)) {
     case <- malformed_cases[[name]]
@@ -92,7 +91,7 @@ test_that("malformed members large enough for the road that decodes as the file 
     message <- z$message
     files[[name]] <- list(
       list(path = gz, n_trans = n_trans, n_boot = 2L,
-           want = if (fast && case$decoded) list(value = values) else list(error = sprintf("Error reading from file: %s: %s", gz, message))),
+           want = list(error = sprintf("Error reading from file: %s: %s", gz, message))),
       list(path = twin, n_trans = n_trans, n_boot = 2L, want = list(value = values)))
   }
   reads <- unlist(files, recursive = FALSE)
