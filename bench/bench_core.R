@@ -22,23 +22,10 @@ args <- commandArgs(trailingOnly = TRUE)
 base_ref <- if (length(args) >= 1) args[[1]] else "bb6b281"
 reps <- if (length(args) >= 2) as.integer(args[[2]]) else 7L
 source(file.path("bench", "common.R"))
-sh <- function(cmd, args, ...) suppressWarnings(system2(cmd, args, stdout = TRUE, stderr = TRUE, ...))
-
-install_build <- function(label, tree) {
-  lib <- tempfile(paste0("lib-", label))
-  dir.create(lib)
-  out <- sh("R", c("CMD", "INSTALL", "--preclean", "-l", lib, tree))
-  if (!is.null(attr(out, "status"))) stop("installing ", label, " failed:\n", paste(out, collapse = "\n"))
-  lib
-}
-base_tree <- tempfile("base")
-dir.create(base_tree)
-stopifnot(system(sprintf("git archive %s | tar -x -C %s", shQuote(base_ref), shQuote(base_tree))) == 0)
-libs <- c(base = install_build("base", base_tree), this = install_build("this", "."))
-
-evict_bin <- file.path(bench_dir, "evict")
-if (!file.exists(evict_bin) || file.mtime(evict_bin) < file.mtime(file.path("bench", "evict.c")))
-  stopifnot(system2("gcc", c("-O2", file.path("bench", "evict.c"), "-o", evict_bin)) == 0)
+work <- tempfile("bench-core")
+dir.create(work)
+libs <- c(base = install_build(base_ref, work, label = "base"), this = install_build(".", work, label = "this"))
+evict_bin <- bench_program("evict")
 
 files <- list()
 for (kind in boot_kinds) {
@@ -64,13 +51,7 @@ timing_code <- function(lib) {
   c(sprintf('suppressMessages(library(quobrel, lib.loc = "%s"))', lib), first, calls)
 }
 
-run_child <- function(code) {
-  script <- tempfile(fileext = ".R")
-  writeLines(code, script)
-  out <- sh(file.path(R.home("bin"), "Rscript"), c("--vanilla", script))
-  if (!is.null(attr(out, "status"))) stop("a child failed:\n", paste(out, collapse = "\n"))
-  out
-}
+run_child <- run_r
 
 times <- list()
 for (r in seq_len(reps)) {

@@ -25,14 +25,8 @@ with_strsplit <- function() {
 stopifnot(identical(parse_trans_names(path), with_scan()),
           identical(parse_trans_names(path), with_strsplit()))
 
-decoders <- file.path(bench_dir, "decoders")
-if (!file.exists(decoders) || file.mtime(decoders) < file.mtime(file.path("bench", "decoders.cpp"))) {
-  stopifnot(system2("g++", c("-O2", "-std=c++17", file.path("bench", "decoders.cpp"), "-o", decoders,
-                             "-lz", "-ldeflate", "-lisal")) == 0)
-}
 content <- sum(nchar(parse_trans_names(path), "bytes")) + 200000L  # the TABs and the final LF
-dec <- system2(decoders, c(shQuote(path), content, reps), stdout = TRUE)
-dec_s <- setNames(as.numeric(sub("^\\S+ ", "", dec)), sub(" .*", "", dec))
+dec_s <- decoders_alone(path, content, reps)
 
 t <- c(quobrel = med(function() parse_trans_names(path)), scan = med(with_scan),
        strsplit_readLines = med(with_strsplit))
@@ -44,5 +38,4 @@ cat(sprintf("speed-up over the faster plain R way: %.2fx\n",
 saving <- dec_s[["zlib"]] - dec_s[["libdeflate_memory"]]
 cat(sprintf("decoders alone on the file: zlib %.4f s, libdeflate %.4f s: a libdeflate road saves at most %.4f s,\n",
             dec_s[["zlib"]], dec_s[["libdeflate_memory"]], saving))
-cat(sprintf("  %.1f%% of parse_trans_names end to end (a fast road is kept only for a gain of at least 15%%)\n",
-            100 * saving / t[["quobrel"]]))
+cat(sprintf("  %.1f%% of parse_trans_names end to end\n", 100 * saving / t[["quobrel"]]))

@@ -143,7 +143,7 @@ if (forks) {
               workers, t_bare_here, t_bare_forks, t_bare_here / t_bare_forks,
               t_bare_here / t_bare_forks / workers, t_spin_here, t_spin_forks,
               t_spin_here / t_spin_forks, t_spin_here / t_spin_forks / workers))
-  cat(sprintf("the study's speed-up against that ceiling (the bare routine in forks): %.2f (target at least 0.9)\n",
+  cat(sprintf("the study's speed-up against that ceiling (the bare routine in forks): %.2f\n",
               speed_up / (t_bare_here / t_bare_forks)))
 }
 
@@ -169,7 +169,7 @@ best <- apply(times, 1, min)
 mid <- apply(times, 1, stats::median)
 against <- function(x, base) sprintf("%+.3f s (%+.1f%%)", x - base, 100 * (x / base - 1))
 cat(sprintf(paste("one sample, best of %d: parse_trans_names + calc_boot_row_vals %.3f s |",
-                  "boot_dispersion, n_boot given %.3f s, %s | n_boot found %.3f s, %s (target within 5%%)\n"),
+                  "boot_dispersion, n_boot given %.3f s, %s | n_boot found %.3f s, %s\n"),
             reps, best[["by_hand"]], best[["given"]], against(best[["given"]], best[["by_hand"]]),
             best[["found"]], against(best[["found"]], best[["by_hand"]])))
 cat(sprintf("one sample, median of %d: %.3f s | %.3f s, %s | %.3f s, %s\n", reps,

@@ -96,3 +96,94 @@ study_files <- function(n_samples) {
   list(gz = gz, names_src = names_src, samples = samples, boot_files = boot_files,
        names_files = names_files)
 }
+
+# ---- builds, and the programs beside them ----------------------------------
+
+sh <- function(cmd, args, ...) suppressWarnings(system2(cmd, args, stdout = TRUE, stderr = TRUE, ...))
+
+# Installs one build of the package into a library of its own under `work`
+# and returns the library: `build` is "." for the working tree (its files
+# that git tracks or would track, copied, so that nothing is built in place)
+# or a git ref (through git archive). `env` is given to R CMD INSTALL
+# ("QUOBREL_ZLIB_ONLY=1" for the zlib-only build). Prints what configure says
+# of the gzip decoders.
+install_build <- function(build, work = tempdir(), env = character(), label = build) {
+  slug <- gsub("[^A-Za-z0-9]", "_", label)
+  lib <- file.path(work, paste0("lib-", slug))
+  tree <- file.path(work, paste0("tree-", slug))
+  unlink(c(lib, tree), recursive = TRUE)
+  dir.create(lib, recursive = TRUE)
+  dir.create(tree, recursive = TRUE)
+  if (build == ".") {
+    files <- system2("git", c("ls-files", "--cached", "--others", "--exclude-standard"), stdout = TRUE)
+    files <- files[file.exists(files)]
+    for (d in unique(dirname(files))) dir.create(file.path(tree, d), showWarnings = FALSE, recursive = TRUE)
+    stopifnot(all(file.copy(files, file.path(tree, files), copy.mode = TRUE)))
+  } else {
+    stopifnot(system(sprintf("git archive %s | tar -x -C %s", shQuote(build), shQuote(tree))) == 0)
+  }
+  out <- sh("env", c(env, "R", "CMD", "INSTALL", "--preclean", "-l", shQuote(lib), shQuote(tree)))
+  if (!is.null(attr(out, "status"))) stop("installing ", label, " failed:\n", paste(out, collapse = "\n"))
+  said <- grep("^configure: (gzip|zlib only|libdeflate not found)", out, value = TRUE)
+  cat(sprintf("build %s: %s\n", label, paste(sub("^configure: ", "", said), collapse = "; ")))
+  lib
+}
+
+# The programs of bench/, built into bench/data when missing or older than
+# their sources:
+#   evict      drops a file from the page cache (bench/evict.c);
+#   decoders   the gzip decoders alone on one file (bench/decoders.cpp, which
+#              builds in the package's own decoder from src/).
+bench_program <- function(name) {
+  out <- file.path(bench_dir, name)
+  if (name == "evict") {
+    sources <- file.path("bench", "evict.c")
+    build <- c("gcc", "-O2", sources, "-o", out)
+  } else if (name == "decoders") {
+    sources <- c(file.path("bench", "decoders.cpp"), file.path("src", c("deflate_decode.cpp", "deflate_decode.h")))
+    build <- c("g++", "-O2", "-std=c++17", sources[[1]], "-o", out, "-lz", "-ldeflate")
+  } else {
+    stop("no bench program ", name)
+  }
+  if (!file.exists(out) || any(file.mtime(out) < file.mtime(sources))) {
+    if (system2(build[[1]], shQuote(build[-1])) != 0) stop("could not build ", out)
+  }
+  out
+}
+
+# Drops `path` from the page cache (or with count_only, only counts); its
+# resident pages before and after, and its pages.
+evict <- function(path, count_only = FALSE) {
+  out <- sh(bench_program("evict"), c(if (count_only) "-n", shQuote(path)))
+  v <- as.numeric(strsplit(out[[1]], " ")[[1]])
+  if (length(v) != 3 || anyNA(v)) stop("evict failed on ", path, ": ", paste(out, collapse = " "))
+  c(before = v[[1]], after = v[[2]], pages = v[[3]])
+}
+
+# The decoders alone on the gzip file `path` of `content` bytes, best of
+# `rounds`, in seconds: zlib, own (the package's decoder, as its road for
+# slow storage runs it), libdeflate_memory and libdeflate_map.
+decoders_alone <- function(path, content, rounds) {
+  out <- sh(bench_program("decoders"), c(shQuote(path), sprintf("%.0f", content), rounds))
+  if (!is.null(attr(out, "status"))) stop("the decoders failed on ", path, ": ", paste(out, collapse = " "))
+  stats::setNames(as.numeric(sub("^\\S+ ", "", out)), sub(" .*", "", out))
+}
+
+# Runs R code (lines) in a fresh Rscript; returns what it printed, or stops
+# with it when the child fails.
+run_r <- function(code, dir = tempdir()) {
+  script <- tempfile(fileext = ".R", tmpdir = dir)
+  writeLines(code, script)
+  out <- sh(file.path(R.home("bin"), "Rscript"), c("--vanilla", shQuote(script)))
+  if (!is.null(attr(out, "status"))) stop("a child R failed:\n", paste(out, collapse = "\n"))
+  out
+}
+
+# The machine, in one line.
+machine_line <- function() {
+  mem <- as.numeric(sub("\\D+(\\d+).*", "\\1", grep("^MemTotal", readLines("/proc/meminfo"), value = TRUE)))
+  cpu <- sub(".*: ", "", grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)[1])
+  fs <- strsplit(trimws(sh("df", c("--output=source,fstype", shQuote(bench_dir)))[[2]]), "\\s+")[[1]]
+  sprintf("%s CPUs (%s), %.1f GiB; data on %s (%s); %s", sh("nproc", character())[[1]], cpu, mem / 2^20,
+          fs[[1]], fs[[2]], R.version.string)
+}

@@ -1,14 +1,14 @@
-// Decoding time of the candidate gzip decoders on one file, one thread, into
-// one buffer that is already touched: zlib's gzread (1 MiB requests, 128 KiB
-// buffer), ISA-L's streaming isal_inflate, the package's own decoder that
-// follows a file as it arrives (with libdeflate's CRC-32 after it, as the
-// road takes it), libdeflate on the whole member with its input in memory,
-// and libdeflate on a fresh read-only map of the file, beside it for what
-// reading into memory costs.
-//   g++ -O2 -std=c++17 bench/decoders.cpp -lz -ldeflate -lisal -o decoders
+// Decoding time of the gzip decoders the package uses and libdeflate's, on
+// one file, one thread, into one buffer that is already touched: zlib's
+// gzread (1 MiB requests, 128 KiB buffer; the zlib-only build and the
+// fallback), the package's own decoder (with libdeflate's CRC-32 after it, as
+// the package takes it), libdeflate on the whole member with its input in
+// memory, and libdeflate on a fresh read-only map of the file, beside it for
+// what reading into memory costs.
+//   g++ -O2 -std=c++17 bench/decoders.cpp -lz -ldeflate -o decoders
 //   ./decoders FILE.gz CONTENT_BYTES [ROUNDS] [DECODER]
 // Prints one line per decoder: the best time in seconds over the rounds.
-// With DECODER (zlib, isal, own, libdeflate_memory or libdeflate_map), only
+// With DECODER (zlib, own, libdeflate_memory or libdeflate_map), only
 // that one runs, so that a whole process can be timed against another.
 #include <algorithm>
 #include <chrono>
@@ -22,7 +22,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -59,7 +58,7 @@ int main(int argc, char** argv) {
   std::fseek(f, 0, SEEK_SET);
   if (std::fread(in.data(), 1, in.size(), f) != in.size()) return 1;
   std::fclose(f);
-  double best_zlib = 1e9, best_isal = 1e9, best_own = 1e9, best_memory = 1e9, best_map = 1e9;
+  double best_zlib = 1e9, best_own = 1e9, best_memory = 1e9, best_map = 1e9;
   // The deflate stream after the header's fixed part and its file name, if
   // any (what gzip and R's gzfile write).
   size_t start = 10;
@@ -77,19 +76,6 @@ int main(int argc, char** argv) {
     gzclose(g);
     best_zlib = std::min(best_zlib, now() - t);
     if (done != need) return 3;
-    }
-
-    if (runs("isal")) {
-    t = now();
-    inflate_state st;
-    isal_inflate_init(&st);
-    st.crc_flag = ISAL_GZIP;
-    st.next_in = in.data();
-    st.avail_in = in.size();
-    st.next_out = out.data();
-    st.avail_out = need;
-    if (isal_inflate(&st) != ISAL_DECOMP_OK) return 4;
-    best_isal = std::min(best_isal, now() - t);
     }
 
     if (runs("own")) {
@@ -124,6 +110,6 @@ int main(int argc, char** argv) {
     }
     libdeflate_free_decompressor(d);
   }
-  std::printf("zlib %.4f\nisal %.4f\nown %.4f\nlibdeflate_memory %.4f\nlibdeflate_map %.4f\n", best_zlib,
-              best_isal, best_own, best_memory, best_map);
+  std::printf("zlib %.4f\nown %.4f\nlibdeflate_memory %.4f\nlibdeflate_map %.4f\n", best_zlib, best_own,
+              best_memory, best_map);
 }

@@ -11,7 +11,7 @@ case "${1:-}" in
          packages=(devscripts texlive-latex-base texlive-latex-recommended texlive-fonts-recommended
                    texlive-fonts-extra tidy qpdf) ;;
   bench) need=(gzip)
-         packages=(libisal-dev libdeflate-dev gzip) ;;
+         packages=(libdeflate-dev gzip) ;;
   deflate) need=()
          packages=(libdeflate-dev) ;;
   fuzz)  need=(clang++-14)
@@ -28,7 +28,7 @@ case "${1:-}" in
 esac
 missing=0
 for tool in "${need[@]}"; do command -v "$tool" >/dev/null 2>&1 || missing=1; done
-if [ "$1" = bench ] && { [ ! -f /usr/include/isa-l/igzip_lib.h ] || [ ! -f /usr/include/libdeflate.h ]; }; then
+if [ "$1" = bench ] && [ ! -f /usr/include/libdeflate.h ]; then
   missing=1
 fi
 if [ "$1" = deflate ] && [ ! -f /usr/include/libdeflate.h ]; then

@@ -12,10 +12,10 @@ skip_without_slurm <- function() {
   skip_if_not_installed("parallelly")
 }
 
-# Starts the daemons; returns a list with `dir`, `template` (a batchtools
-# template for jobs that load this session's quobrel), `jobs()` (the ids of
-# the jobs the controller knows) and `stop()`, which ends every daemon
-# started and puts the environment back. Stops what it started when it
+# Starts the daemons; returns a list with `dir`, `template` (the package's
+# batchtools template, whose jobs load this session's quobrel), `jobs()`
+# (the ids of the jobs the controller knows) and `stop()`, which ends every
+# daemon started and puts the environment back. Stops what it started when it
 # fails on the way.
 start_slurm <- function() {
   missing <- slurm_commands[!nzchar(Sys.which(slurm_commands))]
@@ -27,7 +27,7 @@ start_slurm <- function() {
   for (d in c("state", "spool", "log")) dir.create(file.path(dir, d))
   user <- Sys.info()[["effective_user"]]
   pids <- integer()
-  old_env <- Sys.getenv(c("SLURM_CONF", "USER"), unset = NA)
+  old_env <- Sys.getenv(c("SLURM_CONF", "USER", "PATH", "R_LIBS"), unset = NA)
   stop_all <- function() {
     for (pid in rev(pids)) stop_daemon(pid)
     pids <<- integer()
@@ -102,18 +102,11 @@ start_slurm <- function() {
   }, seconds = 30)
   if (!up) stop("Slurm did not come up: ", slurm_log(dir, "slurmctld"), slurm_log(dir, "slurmd"))
 
-  template <- file.path(dir, "slurm.tmpl")
-  writeLines(c(
-    "#!/bin/sh",
-    "#SBATCH --job-name=<%= job.name %>",
-    "#SBATCH --output=<%= log.file %>",
-    "#SBATCH --error=<%= log.file %>",
-    "#SBATCH --ntasks=1",
-    "#SBATCH --cpus-per-task=1",
-    sprintf("export R_LIBS='%s'", paste(.libPaths(), collapse = ":")),
-    sprintf("exec '%s' -e 'batchtools::doJobCollection(\"<%%= uri %%>\")'",
-            file.path(R.home("bin"), "Rscript"))
-  ), template)
+  # The jobs run the package's own template as written, with no resources
+  # given; they find this session's R and its libraries first.
+  template <- system.file("batchtools", "slurm.tmpl", package = "quobrel", mustWork = TRUE)
+  Sys.setenv(PATH = paste(R.home("bin"), Sys.getenv("PATH"), sep = .Platform$path.sep),
+             R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
   ok <- TRUE
   list(dir = dir, template = template, stop = stop_all,
        jobs = function() {
