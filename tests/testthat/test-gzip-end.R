@@ -38,6 +38,7 @@ test_that("a large member cut in its trailer fails on every road, damaged or not
     list(what = "cut by 4", bytes = cut_by(4)(gz), error = eof),
     list(what = "cut by 8", bytes = cut_by(8)(gz), error = eof),
     list(what = "cut by 9", bytes = cut_by(9)(gz), error = eof),
+    list(what = "a bit flipped", bytes = flipped(gz), error = bad_check),
     list(what = "a bit flipped, cut by 1", bytes = cut_by(1)(flipped(gz)), error = bad_check),
     list(what = "a bit flipped, cut by 4", bytes = cut_by(4)(flipped(gz)), error = bad_check),
     list(what = "a bit flipped, cut by 8", bytes = cut_by(8)(flipped(gz)), error = eof),
