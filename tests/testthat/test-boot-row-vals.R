@@ -106,6 +106,49 @@ test_that("every outcome is the same on plain, gzip and several gzip members", {
   }
 })
 
+test_that("a member without its whole trailer is cut short at every size, from a file or a FIFO", {
+  # One zlib input buffer; several; several 1 MiB read pieces decoded
+  # straight into the matrix. The cuts leave the matrix's every byte decoded
+  # (1, 4, 8 bytes) or take the end of the deflate stream too (9).
+  sizes <- list(tiny = c(12, 20), medium = c(500, 20), large = c(4099, 70))
+  ids <- charToRaw(paste(sprintf("ENST%011d.1", 1:5000), collapse = "\t"))
+  flip <- function(gz) {
+    at <- length(gz) %/% 2
+    gz[at] <- xor(gz[at], as.raw(0x10))
+    gz
+  }
+  fifos <- nzchar(Sys.which("mkfifo")) && .Platform$OS.type == "unix"
+  for (size in names(sizes)) {
+    d <- sizes[[size]]
+    bytes <- doubles_raw(bootstrap_matrix(d[[1]], d[[2]], seed = 31))
+    for (members in 1:2) {
+      gz <- unlist(gzip_members(bytes, if (members == 2) odd_offsets(length(bytes), 1 / 3) else integer(0), level = 1))
+      for (cut in c(1, 4, 8, 9)) for (flipped in c(FALSE, TRUE)) {
+        spoilt <- gz[seq_len(length(gz) - cut)]
+        if (flipped) spoilt <- flip(spoilt)
+        label <- sprintf("%s, %d member(s), %d bytes cut%s", size, members, cut, if (flipped) ", a bit flipped" else "")
+        path <- write_raw(spoilt)
+        for (from in c(path, if (fifos) fifo_from(path))) {
+          err <- tryCatch({
+            boot_call(from, as.integer(d[[1]]), as.integer(d[[2]]))
+            "values"
+          }, error = conditionMessage)
+          want <- paste0("Error reading from file: ", from, ": ")
+          if (!flipped) expect_identical(err, paste0(want, "unexpected end of file"), label = label)
+          # Damage may also make the member decode to fewer bytes.
+          else expect_true(startsWith(err, want) || startsWith(err, "Incomplete read: "), label = paste(label, err))
+        }
+      }
+    }
+  }
+  for (cut in c(1, 4, 8, 9)) {
+    path <- write_raw(gzip_raw(ids)[seq_len(length(gzip_raw(ids)) - cut)])
+    for (from in c(path, if (fifos) fifo_from(path))) {
+      expect_error(names_call(from), paste0("Gzip error: ", from, ": unexpected end of file"), fixed = TRUE)
+    }
+  }
+})
+
 test_that("bad dimensions are refused before the file is touched", {
   missing <- file.path(tempdir(), "no-such-file.bin")
   cases <- list(
