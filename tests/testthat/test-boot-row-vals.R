@@ -107,10 +107,11 @@ test_that("every outcome is the same on plain, gzip and several gzip members", {
 })
 
 test_that("a member without its whole trailer is cut short at every size, from a file or a FIFO", {
-  # One zlib input buffer; several; several 1 MiB read pieces decoded
-  # straight into the matrix. The cuts leave the matrix's every byte decoded
-  # (1, 4, 8 bytes) or take the end of the deflate stream too (9).
-  sizes <- list(tiny = c(12, 20), medium = c(500, 20), large = c(4099, 70))
+  # One zlib input buffer; several; 1 MiB read pieces and a last one of
+  # 512 KiB, all decoded straight into the matrix. The cuts leave the
+  # content's every byte decoded (1, 4, 8 bytes) or take the end of the
+  # deflate stream too (9).
+  sizes <- list(tiny = c(12, 20), medium = c(500, 20), large = c(4096, 80))
   ids <- charToRaw(paste(sprintf("ENST%011d.1", 1:5000), collapse = "\t"))
   flip <- function(gz) {
     at <- length(gz) %/% 2
@@ -118,25 +119,43 @@ test_that("a member without its whole trailer is cut short at every size, from a
     gz
   }
   fifos <- nzchar(Sys.which("mkfifo")) && .Platform$OS.type == "unix"
+  surplus <- "Additional data exists in file after expected matrix data"
   for (size in names(sizes)) {
     d <- sizes[[size]]
-    bytes <- doubles_raw(bootstrap_matrix(d[[1]], d[[2]], seed = 31))
-    for (members in 1:2) {
-      gz <- unlist(gzip_members(bytes, if (members == 2) odd_offsets(length(bytes), 1 / 3) else integer(0), level = 1))
+    m <- bootstrap_matrix(d[[1]], d[[2]], seed = 31)
+    values <- reference_dispersion(m)
+    need <- 8 * length(m)
+    # The last member holds the matrix's end and nothing more, a double
+    # more, or more than zlib decodes at a time (256 KiB); with two members,
+    # the first may hold the matrix and the byte after it, and then the
+    # second, cut, is surplus that is never decoded.
+    for (members in 1:2) for (past in c(0, 1, 40000)) {
+      bytes <- c(doubles_raw(m), doubles_raw(seq_len(past)))
+      split <- if (members == 2) odd_offsets(length(bytes), 1 / 3) else integer(0)
+      in_cut_member <- members == 1 || split <= need
+      gz <- unlist(gzip_members(bytes, split, level = 1))
       for (cut in c(1, 4, 8, 9)) for (flipped in c(FALSE, TRUE)) {
         spoilt <- gz[seq_len(length(gz) - cut)]
         if (flipped) spoilt <- flip(spoilt)
-        label <- sprintf("%s, %d member(s), %d bytes cut%s", size, members, cut, if (flipped) ", a bit flipped" else "")
+        label <- sprintf("%s, %d member(s), %d doubles past, %d bytes cut%s", size, members, past, cut,
+                         if (flipped) ", a bit flipped" else "")
         path <- write_raw(spoilt)
         for (from in c(path, if (fifos) fifo_from(path))) {
-          err <- tryCatch({
-            boot_call(from, as.integer(d[[1]]), as.integer(d[[2]]))
-            "values"
-          }, error = conditionMessage)
-          want <- paste0("Error reading from file: ", from, ": ")
-          if (!flipped) expect_identical(err, paste0(want, "unexpected end of file"), label = label)
-          # Damage may also make the member decode to fewer bytes.
-          else expect_true(startsWith(err, want) || startsWith(err, "Incomplete read: "), label = paste(label, err))
+          got <- outcome_of(boot_call(from, as.integer(d[[1]]), as.integer(d[[2]])))
+          spoilt_error <- paste0("Error reading from file: ", from, ": ")
+          if (!is.null(got$value)) {
+            # Only from a member that is whole, with the warning for the rest.
+            expect_false(in_cut_member, label = label)
+            expect_identical(got$value, values, label = label)
+            expect_identical(got$warnings, surplus, label = label)
+          } else if (!flipped) {
+            expect_identical(got$error, paste0(spoilt_error, "unexpected end of file"), label = label)
+          } else {
+            # Damage may also make the member decode to fewer bytes.
+            expect_true(startsWith(got$error, spoilt_error) || startsWith(got$error, "Incomplete read: "),
+                        label = paste(label, got$error))
+          }
+          if (!flipped) expect_identical(is.null(got$value), in_cut_member, label = label)
         }
       }
     }
