@@ -83,12 +83,10 @@ void wait_readable(int fd, ReadHooks& hooks) {
 }  // namespace
 
 // Where pread is missing, the offset is put back to the start.
-std::size_t InputFile::read_at(unsigned char* out, std::size_t n, std::uint64_t offset,
-                               ReadHooks* hooks) const {
+std::size_t InputFile::read_at(unsigned char* out, std::size_t n, std::uint64_t offset) const {
   const int fd = fd_;
   std::size_t done = 0;
 #if defined(_WIN32)
-  (void)hooks;
   if (_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return 0;
   while (done < n) {
     const unsigned piece = static_cast<unsigned>(std::min(n - done, piece_bytes));
@@ -100,10 +98,7 @@ std::size_t InputFile::read_at(unsigned char* out, std::size_t n, std::uint64_t 
 #else
   while (done < n) {
     const ssize_t got = ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) {
-      if (hooks != nullptr) hooks->between_pieces();
-      continue;
-    }
+    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
   }

@@ -41,11 +41,9 @@ class InputFile {
   bool starts_like_gzip() const { return gzip_; }
   const char* path() const { return path_; }
 
-  // Reads up to `n` bytes at `offset`, leaving the descriptor's offset where
-  // it was; fewer only at the end of the file or on an error. An
-  // interrupted read is asked again, after hooks->between_pieces() if given.
-  std::size_t read_at(unsigned char* out, std::size_t n, std::uint64_t offset,
-                      ReadHooks* hooks = nullptr) const;
+  // Reads up to `n` bytes at `offset`, leaving the descriptor's offset at
+  // the start; fewer only at the end of the file or on an error.
+  std::size_t read_at(unsigned char* out, std::size_t n, std::uint64_t offset) const;
   // Reads as much of the same as the system holds in memory already,
   // without waiting for the disk: it stops before the first byte it would
   // wait for. 0 where the system cannot tell.

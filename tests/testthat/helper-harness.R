@@ -1,12 +1,15 @@
 # The test entry points into the plain C++ core, each built once per
 # session from its room's own sources and nothing else: the dispersion
-# kernel (harness/harness.cpp) and the deflate decoder (harness/decoder.cpp,
-# against zlib).
+# kernel (harness/harness.cpp), the deflate decoder (harness/decoder.cpp,
+# against zlib) and zlib's reading of a file (harness/zlib_reads.cpp,
+# against gzread).
 harness_rooms <- list(
   kernel = list(sources = c("dispersion.cpp", "dispersion.h"), entry = "harness.cpp",
                 flags = "-ffp-contract=off", libs = "-pthread"),
   decoder = list(sources = c("deflate_decode.cpp", "deflate_decode.h"), entry = "decoder.cpp",
-                 flags = "", libs = "-lz")
+                 flags = "", libs = "-lz"),
+  zlib_reads = list(sources = c("input.cpp", "input.h", "core.h", "pieces.h"), entry = "zlib_reads.cpp",
+                    flags = "", libs = "-lz")
 )
 
 package_sources <- function() {
@@ -52,3 +55,19 @@ harness <- function(room = "kernel") {
 }
 
 harness_call <- function(name, ..., room = "kernel") .Call(getNativeSymbolInfo(name, harness(room)), ...)
+
+# zlib's reading as the package reads (input.h), beside zlib's gzread
+# (harness/zlib_reads.cpp): each request's count, the CRC-32 of its bytes,
+# and the error state after it, as a data frame; NULL when the file cannot be
+# opened.
+zlib_reads <- function(path, buffer, requests, zlib) {
+  r <- harness_call("harness_zlib_reads", path, as.integer(buffer), as.integer(requests), zlib,
+                    room = "zlib_reads")
+  stopifnot(r[[2]] <= 2^24)
+  if (r[[2]] == 0) return(NULL)
+  lines <- strsplit(rawToChar(r[[1]][seq_len(r[[2]])]), "\n", fixed = TRUE)[[1]]
+  fields <- strsplit(lines, "\t", fixed = TRUE)
+  data.frame(got = as.numeric(vapply(fields, `[[`, "", 1)), crc = vapply(fields, `[[`, "", 2),
+             failed = vapply(fields, `[[`, "", 3) == "1",
+             message = vapply(fields, function(f) if (length(f) > 3) f[[4]] else "", ""))
+}

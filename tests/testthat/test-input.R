@@ -23,6 +23,67 @@ test_that("both readers take every byte of a FIFO, plain or gzip", {
   }
 })
 
+test_that("zlib's reading through the package's own reads keeps gzread's outcome on every file", {
+  set.seed(51)
+  text <- charToRaw(strrep("ENST00000456328.2\t", 20))
+  noise <- as.raw(sample(0:255, 300000, replace = TRUE))
+  counts <- doubles_raw(round(rexp(200000, 1 / 20)))
+  # A member written field by field: extra field, file name, comment and
+  # header CRC, right or wrong.
+  with_fields <- function(gz, crc_right = TRUE) {
+    header <- c(gz[1:3], as.raw(0x1e), gz[5:10], as.raw(c(4, 0)), charToRaw("abcd"),
+                charToRaw("name"), as.raw(0), charToRaw("comment"), as.raw(0))
+    crc <- crc32(header) %% 65536
+    if (!crc_right) crc <- bitwXor(crc, 1L)
+    c(header, writeBin(as.integer(crc), raw(), size = 2, endian = "little"), gz[-(1:10)])
+  }
+  files <- list(empty = raw(0), one_magic_byte = as.raw(0x1f), one_byte = charToRaw("a"),
+                magic = as.raw(c(0x1f, 0x8b)), magic_and_method = as.raw(c(0x1f, 0x8b, 8)),
+                plain = text, plain_after_0x1f = c(as.raw(c(0x1f, 0)), text), plain_large = counts)
+  for (kind in c("text", "noise", "counts")) {
+    content <- get(kind)
+    gz <- gzip_raw(content)
+    n <- length(gz)
+    flip <- function(at, bits = 0x10) {
+      gz[at] <- xor(gz[at], as.raw(bits))
+      gz
+    }
+    forms <- list(
+      whole = gz, two_members = c(gz, gzip_raw(content[1:1000])), junk_after = c(gz, charToRaw("junk bytes")),
+      byte_after = c(gz, as.raw(0x1f)), magic_after = c(gz, as.raw(c(0x1f, 0x8b))),
+      header_after = c(gz, gz[1:12]), zeros_after = c(gz, raw(100)),
+      cut_1 = gz[1:(n - 1)], cut_4 = gz[1:(n - 4)], cut_8 = gz[1:(n - 8)], cut_9 = gz[1:(n - 9)],
+      cut_12 = gz[1:(n - 12)], cut_half = gz[1:(n %/% 2)], cut_header = gz[1:5],
+      second_cut = c(gz, gzip_raw(content[1:1000])[1:30]),
+      bad_crc = flip(n - 7, 1), bad_length = flip(n, 1), flipped = flip(n %/% 2),
+      bad_method = { g <- gz; g[3] <- as.raw(7); g }, bad_flags = { g <- gz; g[4] <- as.raw(0xe0); g },
+      empty_before = c(gzip_raw(raw(0)), gz), empty_after = c(gz, gzip_raw(raw(0))),
+      fields = with_fields(gz), fields_bad_crc = with_fields(gz, FALSE))
+    names(forms) <- paste(kind, names(forms))
+    files <- c(files, forms)
+  }
+  # Large requests decoded straight into the caller's memory, small ones
+  # through the output buffer, and each side of twice the input buffer.
+  patterns <- list(mib = c(rep(2^20, 3), 1), names = 5 * 2^20, mixed = c(7, 300000, 13, 262144, 262143),
+                   bytes = 1)
+  for (name in names(files)) {
+    path <- write_raw(files[[name]])
+    for (buffer in c(8, 8192, 131072)) for (p in names(patterns)) {
+      if (p == "bytes" && length(files[[name]]) > 20000) next
+      label <- sprintf("%s, buffer %d, requests %s", name, buffer, p)
+      zlib <- zlib_reads(path, buffer, patterns[[p]], TRUE)
+      ours <- zlib_reads(path, buffer, patterns[[p]], FALSE)
+      expect_identical(ours[c("got", "crc")], zlib[c("got", "crc")], label = label)
+      # One rule more than gzread's: a member that the content ends inside is
+      # "unexpected end of file" wherever the last decoding stopped.
+      differ <- ours$failed != zlib$failed | ours$message != zlib$message
+      cut_short <- !zlib$failed & ours$failed & ours$message == paste0(path, ": unexpected end of file")
+      expect_true(all(!differ | cut_short), label = label)
+      if (any(differ)) expect_false(any(zlib$failed), label = label)
+    }
+  }
+})
+
 test_that("a read from a slow pipe stops at an interrupt", {
   skip_without_fifos()
   chunk <- write_raw(charToRaw(strrep("ENST00000456328.2\t", 58255)))  # 1 MiB
