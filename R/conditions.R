@@ -92,7 +92,8 @@ cut_error <- function(path, sample, n_trans, bytes, n_boot, reader_message) {
 }
 
 # A reader's message as a sample's error says it: the path, which the error
-# names already, is not repeated, and a file that cannot be opened says why.
+# names already, is not repeated (a file that changed while it was read is
+# "the file"), and a file that cannot be opened says why.
 reader_detail <- function(path, msg) {
   opened <- sprintf("Failed to open file '%s': ", path)
   if (startsWith(msg, opened)) return(paste0("cannot open the file: ", substring(msg, nchar(opened) + 1L)))
@@ -103,6 +104,11 @@ reader_detail <- function(path, msg) {
       NULL
     }, error = function(e) reader_detail(path, conditionMessage(e)), warning = function(w) NULL)
     return(if (!is.null(why) && startsWith(why, "cannot open the file")) why else "cannot open the file")
+  }
+  changed <- sprintf("File '%s' ", path)
+  if (startsWith(msg, changed)) {
+    rest <- substring(msg, nchar(changed) + 1L)
+    if (grepl("^(was cut|grew) while it was read", rest)) return(paste("the file", rest))
   }
   for (lead in c("Error reading from file: ", "Gzip error: ")) {
     if (startsWith(msg, paste0(lead, path, ": "))) {

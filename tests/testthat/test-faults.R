@@ -114,3 +114,40 @@ test_that("a read that fails at any call ends in the exact values or an error na
     expect_true(any(got$kind == kind & got$road == r & got$what != "value"), label = paste(kind, r))
   }
 })
+
+test_that("in a study, a names file that reads short or fails is named in its samples' error", {
+  m <- bootstrap_matrix(300, 10, seed = 23)
+  boot <- normalizePath(write_raw(doubles_raw(m)))
+  text <- charToRaw(paste(sprintf("ENST%011d.1", 1:300), collapse = "\t"))
+  names_files <- c(plain = normalizePath(write_raw(text)), gzip = normalizePath(write_raw(gzip_raw(text))))
+  given <- tempfile(fileext = ".rds")
+  result <- tempfile(fileext = ".rds")
+  saveRDS(list(boot = boot, names = names_files), given)
+  # The first read() of the names file finds an early end, or every read of
+  # it fails.
+  child <- run_child_with_faults(c(
+    sprintf("x <- readRDS('%s')", given),
+    "got <- list()",
+    "for (form in names(x$names)) for (fault in list(list('end', 2L), list('eio_always', 1L))) {",
+    "  path <- x$names[[form]]",
+    "  faults(path, fault[[1]], fault[[2]])",
+    "  warnings <- character(0)",
+    "  e <- withCallingHandlers(tryCatch({ boot_dispersion(x$boot, path); NULL }, error = function(e) e),",
+    "    warning = function(w) { warnings <<- c(warnings, conditionMessage(w)); invokeRestart('muffleWarning') })",
+    "  faults('')",
+    "  got[[length(got) + 1]] <- list(form = form, fault = fault[[1]], path = path,",
+    "    message = if (!is.null(e)) conditionMessage(e), file = if (!is.null(e)) e$path, warnings = warnings)",
+    "}",
+    sprintf("saveRDS(got, '%s')", result)))
+  expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
+  for (g in readRDS(result)) {
+    label <- paste(g$form, g$fault)
+    expect_identical(g$file, g$path, label = label)
+    expect_true(startsWith(g$message %||% "", sprintf("Reading '%s'", g$path)), label = paste(label, g$message))
+    cause <- if (g$fault == "end") "the file was cut while it was read: " else "Input/output error"
+    expect_match(g$message %||% "", cause, fixed = TRUE, label = label)
+    # The path once, where the error says which file it reads.
+    expect_identical(lengths(regmatches(g$message, gregexpr(g$path, g$message, fixed = TRUE))), 1L, label = label)
+    expect_identical(g$warnings, character(0), label = label)
+  }
+})
