@@ -26,7 +26,9 @@ fault_shim <- function() {
 # fault_kinds, or "none") and fault_calls() counts the reads since.
 run_child_with_faults <- function(code) {
   so <- fault_shim()
-  run_child_r(wrapper = c("env", paste0("LD_PRELOAD=", so)), c(
+  # After what is preloaded already (a sanitizer's runtime must come first).
+  preload <- paste(c(Sys.getenv("LD_PRELOAD")[nzchar(Sys.getenv("LD_PRELOAD"))], so), collapse = ":")
+  run_child_r(wrapper = c("env", paste0("LD_PRELOAD=", preload)), c(
     "suppressMessages(library(quobrel))",
     sprintf("dyn.load('%s')", so),
     sprintf("kinds <- c(none = 0L, %s)", paste(sprintf("%s = %dL", names(fault_kinds), fault_kinds), collapse = ", ")),
