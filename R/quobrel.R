@@ -17,8 +17,8 @@
 #' as one gzip member or several concatenated ones (\code{gzfile()} in R,
 #' \code{gzip}, \code{pigz}); that is found from the content, not from the
 #' name; a plain file whose first two bytes are \code{1f 8b} is therefore
-#' read as gzip. Pipes and FIFOs are read like files; one that no writer
-#' opens blocks the call.
+#' read as gzip. Pipes and FIFOs are read like files, and a read that waits
+#' on one can be interrupted; one that no writer opens blocks the call.
 #'
 #' @section Errors and warnings:
 #' Errors are plain R errors with these messages (\code{\%s} the path or
@@ -30,7 +30,8 @@
 #'   \code{Memory size overflow} \tab a matrix of more than \eqn{2^{61}} values \cr
 #'   \code{Failed to open file '\%s': \%s} \tab the file cannot be opened (the system's reason) \cr
 #'   \code{Incomplete read: expected \%zu bytes, got \%zu} \tab the content is shorter than \code{8 * n_trans * n_boot} bytes; for a gzip file cut short, the bytes are those it still decodes to \cr
-#'   \code{Error reading from file: \%s} \tab damaged gzip data, with the path and zlib's message (\code{invalid block type}, \code{incorrect data check}, ...), also after the matrix: a gzip stream that ends before its own end once every byte of the matrix is there (its 8-byte check value and length missing, or another member begun and cut) gives \code{unexpected end of file} \cr
+#'   \code{Error reading from file: \%s} \tab damaged gzip data, with the path and zlib's message (\code{invalid block type}, \code{incorrect data check}, ...), also after the matrix: a gzip member that ends before its 8-byte check value and length, even once every byte of the matrix is there, or another member begun and cut, gives \code{unexpected end of file}; a read the system fails, with the path and the system's reason (\code{Input/output error}); an interrupted read is asked again \cr
+#'   \code{File '\%s' was cut while it was read: ...}, \code{File '\%s' grew while it was read: ...} \tab a regular file whose reads end before the size it had when it was opened, or go on past it \cr
 #'   \code{cannot allocate a bootstrap matrix of \%.1f Gb} (or \code{Mb}); \code{Memory allocation failed} \tab the matrix, or other memory the read needs, does not fit \cr
 #' }
 #' The one warning, \code{Additional data exists in file after expected
@@ -144,10 +145,12 @@ read_matrix <- function(path, n_trans, n_boot, threads) {
 #'   \code{Empty file} \tab no content at all \cr
 #'   \code{No tabs found in the file} \tab the first 5 MiB of the content hold no TAB, so a file of a single name fails this way \cr
 #'   \code{Embedded NUL byte in the file at offset \%zu} \tab a NUL byte, which an R string cannot hold (a replicate file given as the names file fails this way or the one above) \cr
-#'   \code{Gzip error: \%s} \tab a damaged gzip file, or one cut short anywhere (\code{unexpected end of file}); content longer than 2,684,354,559 bytes (\code{request does not fit in an int}) \cr
+#'   \code{Gzip error: \%s} \tab a damaged gzip file, or one cut short anywhere (\code{unexpected end of file}); a read the system fails, plain or gzip (the path and the system's reason, \code{Input/output error}); content longer than 2,684,354,559 bytes (\code{request does not fit in an int}) \cr
+#'   \code{File '\%s' was cut while it was read: ...}, \code{File '\%s' grew while it was read: ...} \tab a regular file whose reads end before the size it had when it was opened, or go on past it: the names are those of the whole file or none \cr
 #'   \code{Memory allocation failed}, \code{Memory reallocation failed}, \code{Failed to create R character element} \tab the content, or a single name of 2 GiB or more, does not fit \cr
 #' }
-#' A call can be interrupted (Ctrl-C) while it reads or makes the names.
+#' A call can be interrupted (Ctrl-C) while it reads, a pipe or FIFO that
+#' waits for its writer too, or while it makes the names.
 #'
 #' @section Memory and threads:
 #' The whole content is held in memory while the names are made, besides

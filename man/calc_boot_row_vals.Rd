@@ -54,8 +54,8 @@ a matrix \code{m} of transcripts by replicates. It may be gzip-compressed,
 as one gzip member or several concatenated ones (\code{gzfile()} in R,
 \code{gzip}, \code{pigz}); that is found from the content, not from the
 name; a plain file whose first two bytes are \code{1f 8b} is therefore
-read as gzip. Pipes and FIFOs are read like files; one that no writer
-opens blocks the call.
+read as gzip. Pipes and FIFOs are read like files, and a read that waits
+on one can be interrupted; one that no writer opens blocks the call.
 }
 \section{Errors and warnings}{
 
@@ -68,7 +68,8 @@ the system's reason, \code{\%d} and \code{\%zu} numbers):
   \code{Memory size overflow} \tab a matrix of more than \eqn{2^{61}} values \cr
   \code{Failed to open file '\%s': \%s} \tab the file cannot be opened (the system's reason) \cr
   \code{Incomplete read: expected \%zu bytes, got \%zu} \tab the content is shorter than \code{8 * n_trans * n_boot} bytes; for a gzip file cut short, the bytes are those it still decodes to \cr
-  \code{Error reading from file: \%s} \tab damaged gzip data, with the path and zlib's message (\code{invalid block type}, \code{incorrect data check}, ...), also after the matrix: a gzip stream that ends before its own end once every byte of the matrix is there (its 8-byte check value and length missing, or another member begun and cut) gives \code{unexpected end of file} \cr
+  \code{Error reading from file: \%s} \tab damaged gzip data, with the path and zlib's message (\code{invalid block type}, \code{incorrect data check}, ...), also after the matrix: a gzip member that ends before its 8-byte check value and length, even once every byte of the matrix is there, or another member begun and cut, gives \code{unexpected end of file}; a read the system fails, with the path and the system's reason (\code{Input/output error}); an interrupted read is asked again \cr
+  \code{File '\%s' was cut while it was read: ...}, \code{File '\%s' grew while it was read: ...} \tab a regular file whose reads end before the size it had when it was opened, or go on past it \cr
   \code{cannot allocate a bootstrap matrix of \%.1f Gb} (or \code{Mb}); \code{Memory allocation failed} \tab the matrix, or other memory the read needs, does not fit \cr
 }
 The one warning, \code{Additional data exists in file after expected

@@ -38,10 +38,12 @@ for gzip, zlib's message):
   \code{Empty file} \tab no content at all \cr
   \code{No tabs found in the file} \tab the first 5 MiB of the content hold no TAB, so a file of a single name fails this way \cr
   \code{Embedded NUL byte in the file at offset \%zu} \tab a NUL byte, which an R string cannot hold (a replicate file given as the names file fails this way or the one above) \cr
-  \code{Gzip error: \%s} \tab a damaged gzip file, or one cut short anywhere (\code{unexpected end of file}); content longer than 2,684,354,559 bytes (\code{request does not fit in an int}) \cr
+  \code{Gzip error: \%s} \tab a damaged gzip file, or one cut short anywhere (\code{unexpected end of file}); a read the system fails, plain or gzip (the path and the system's reason, \code{Input/output error}); content longer than 2,684,354,559 bytes (\code{request does not fit in an int}) \cr
+  \code{File '\%s' was cut while it was read: ...}, \code{File '\%s' grew while it was read: ...} \tab a regular file whose reads end before the size it had when it was opened, or go on past it: the names are those of the whole file or none \cr
   \code{Memory allocation failed}, \code{Memory reallocation failed}, \code{Failed to create R character element} \tab the content, or a single name of 2 GiB or more, does not fit \cr
 }
-A call can be interrupted (Ctrl-C) while it reads or makes the names.
+A call can be interrupted (Ctrl-C) while it reads, a pipe or FIFO that
+waits for its writer too, or while it makes the names.
 }
 
 \section{Memory and threads}{

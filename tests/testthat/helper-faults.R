@@ -21,17 +21,24 @@ fault_shim <- function() {
   the_fault_shim$so
 }
 
-# Runs R code in a child R with the shim loaded and steerable: in `code`,
-# faults(path, kind, nth, cold) sets the next fault (kind a name of
-# fault_kinds, or "none") and fault_calls() counts the reads since.
-run_child_with_faults <- function(code) {
+# Runs `code` (as run_child_r() takes it, with its `input` and `output`) in
+# a child R with the shim loaded and steerable: there, faults(path, kind,
+# nth, cold) sets the next fault (kind a name of fault_kinds, or "none") and
+# fault_calls() counts the reads since. Returns run_child_r()'s result.
+run_child_with_faults <- function(code, input = NULL) {
   so <- fault_shim()
-  run_child_r(wrapper = c("env", paste0("LD_PRELOAD=", so)), c(
-    "suppressMessages(library(quobrel))",
-    sprintf("dyn.load('%s')", so),
-    sprintf("kinds <- c(none = 0L, %s)", paste(sprintf("%s = %dL", names(fault_kinds), fault_kinds), collapse = ", ")),
-    "faults <- function(path, kind = 'none', nth = 0L, cold = FALSE)",
-    "  invisible(.C('faults_set', path, kinds[[kind]], as.integer(nth), as.integer(cold)))",
-    "fault_calls <- function() .C('faults_calls', n = 0L)$n",
-    code))
+  # After what is preloaded already (a sanitizer's runtime must come first).
+  preload <- paste(c(Sys.getenv("LD_PRELOAD")[nzchar(Sys.getenv("LD_PRELOAD"))], so), collapse = ":")
+  prelude <- quote({
+    suppressMessages(library(quobrel))
+    dyn.load(input$shim)
+    kinds <- c(none = 0L, input$kinds)
+    faults <- function(path, kind = "none", nth = 0L, cold = FALSE) {
+      invisible(.C("faults_set", path, kinds[[kind]], as.integer(nth), as.integer(cold)))
+    }
+    fault_calls <- function() .C("faults_calls", n = 0L)$n
+    input <- input$given
+  })
+  run_child_r(list(prelude, code), input = list(shim = so, kinds = fault_kinds, given = input),
+              wrapper = c("env", paste0("LD_PRELOAD=", preload)))
 }

@@ -1,7 +1,8 @@
 # The test entry points into the plain C++ core, each built once per
 # session from its room's own sources and nothing else: the dispersion
 # kernel (harness/harness.cpp), the deflate decoder (harness/decoder.cpp,
-# against zlib) and zlib's reading of a file (harness/zlib_reads.cpp).
+# against zlib) and zlib's reading of a file (harness/zlib_reads.cpp,
+# against gzread).
 harness_rooms <- list(
   kernel = list(sources = c("dispersion.cpp", "dispersion.h"), entry = "harness.cpp",
                 flags = "-ffp-contract=off", libs = "-pthread"),

@@ -36,56 +36,50 @@ test_that("a read that fails at any call ends in the exact values or an error na
     road("names gzip FIFO", "names", gzip_raw(text), fifo = TRUE)
   )
   expect_gt(file.size(roads[[7]]$path), 4 * 2^20)
-  given <- tempfile(fileext = ".rds")
-  result <- tempfile(fileext = ".rds")
-  saveRDS(roads, given)
-  child <- run_child_with_faults(c(
-    sprintf("roads <- readRDS('%s')", given),
-    "call <- function(r, path) {",
-    "  if (r$what == 'boot') .Call('calc_boot_row_vals', path, r$n_trans, r$n_boot, NULL, PACKAGE = 'quobrel')",
-    "  else .Call('parse_trans_names', path, PACKAGE = 'quobrel')",
-    "}",
-    "# A FIFO of its own for every read, filled by cat in the background.",
-    "source_of <- function(r) {",
-    "  if (!r$fifo) return(r$path)",
-    "  fifo <- tempfile('fifo')",
-    "  stopifnot(system2('mkfifo', fifo) == 0)",
-    "  fifo <- normalizePath(fifo)",
-    "  system(sprintf(\"cat '%s' > '%s' 2>/dev/null &\", r$path, fifo))",
-    "  fifo",
-    "}",
-    "outcome <- function(r, kind = 'none', nth = 0L) {",
-    "  path <- source_of(r)",
-    "  faults(path, kind, nth, r$cold)",
-    "  warnings <- character(0)",
-    "  got <- withCallingHandlers(tryCatch(call(r, path), error = function(e) e),",
-    "    warning = function(w) { warnings <<- c(warnings, conditionMessage(w)); invokeRestart('muffleWarning') })",
-    "  calls <- fault_calls()",
-    "  faults('')",
-    "  what <- if (inherits(got, 'error')) conditionMessage(got)",
-    "    else if (identical(got, r$value) && identical(warnings, r$warnings)) 'value' else 'wrong values'",
-    "  list(path = path, calls = calls, what = what)",
-    "}",
-    "pristine <- lapply(roads, function(r) readBin(r$path, 'raw', file.size(r$path)))",
-    "got <- list()",
-    "for (i in seq_along(roads)) {",
-    "  r <- roads[[i]]",
-    "  clean <- outcome(r)",
-    "  got[[length(got) + 1]] <- data.frame(road = r$label, kind = 'none', nth = 0L, path = clean$path,",
-    "                                        calls = clean$calls, what = clean$what)",
-    "  # A pipe ends wherever its writer stops: an early end or more bytes are",
-    "  # what it holds.",
-    "  tried <- setdiff(names(kinds), c('none', if (r$fifo) c('end', 'grow')))",
-    "  for (kind in tried) for (nth in seq_len(clean$calls)) {",
-    "    o <- outcome(r, kind, nth)",
-    "    if (kind == 'grow') writeBin(pristine[[i]], r$path)",
-    "    got[[length(got) + 1]] <- data.frame(road = r$label, kind = kind, nth = nth, path = o$path,",
-    "                                          calls = o$calls, what = o$what)",
-    "  }",
-    "}",
-    sprintf("saveRDS(do.call(rbind, got), '%s')", result)))
-  expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
-  got <- readRDS(result)
+  child <- run_child_with_faults(input = roads, quote({
+    call <- function(r, path) {
+      if (r$what == "boot") .Call("calc_boot_row_vals", path, r$n_trans, r$n_boot, NULL, PACKAGE = "quobrel")
+      else .Call("parse_trans_names", path, PACKAGE = "quobrel")
+    }
+    # A FIFO of its own for every read, filled by cat in the background.
+    source_of <- function(r) {
+      if (!r$fifo) return(r$path)
+      fifo <- tempfile("fifo")
+      stopifnot(system2("mkfifo", fifo) == 0)
+      fifo <- normalizePath(fifo)
+      system2("sh", c("-c", shQuote(sprintf("cat '%s' > '%s' 2>/dev/null &", r$path, fifo))))
+      fifo
+    }
+    outcome <- function(r, kind = "none", nth = 0L) {
+      path <- source_of(r)
+      faults(path, kind, nth, r$cold)
+      warnings <- character(0)
+      got <- withCallingHandlers(tryCatch(call(r, path), error = function(e) e), warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      calls <- fault_calls()
+      faults("")
+      what <- if (inherits(got, "error")) conditionMessage(got)
+        else if (identical(got, r$value) && identical(warnings, r$warnings)) "value" else "wrong values"
+      data.frame(road = r$label, kind = kind, nth = nth, path = path, calls = calls, what = what)
+    }
+    got <- list()
+    for (r in input) {
+      pristine <- readBin(r$path, "raw", file.size(r$path))
+      clean <- outcome(r)
+      got[[length(got) + 1]] <- clean
+      # A pipe ends wherever its writer stops: an early end or more bytes
+      # are what it holds.
+      tried <- setdiff(names(kinds), c("none", if (r$fifo) c("end", "grow")))
+      for (kind in tried) for (nth in seq_len(clean$calls)) {
+        got[[length(got) + 1]] <- outcome(r, kind, nth)
+        if (kind == "grow") writeBin(pristine, r$path)
+      }
+    }
+    output <- do.call(rbind, got)
+  }))
+  got <- expect_child_ok(child)
 
   # Each road read its file cleanly, and with more than one read.
   clean <- got[got$kind == "none", ]
@@ -120,27 +114,28 @@ test_that("in a study, a names file that reads short or fails is named in its sa
   boot <- normalizePath(write_raw(doubles_raw(m)))
   text <- charToRaw(paste(sprintf("ENST%011d.1", 1:300), collapse = "\t"))
   names_files <- c(plain = normalizePath(write_raw(text)), gzip = normalizePath(write_raw(gzip_raw(text))))
-  given <- tempfile(fileext = ".rds")
-  result <- tempfile(fileext = ".rds")
-  saveRDS(list(boot = boot, names = names_files), given)
   # The first read() of the names file finds an early end, or every read of
   # it fails.
-  child <- run_child_with_faults(c(
-    sprintf("x <- readRDS('%s')", given),
-    "got <- list()",
-    "for (form in names(x$names)) for (fault in list(list('end', 2L), list('eio_always', 1L))) {",
-    "  path <- x$names[[form]]",
-    "  faults(path, fault[[1]], fault[[2]])",
-    "  warnings <- character(0)",
-    "  e <- withCallingHandlers(tryCatch({ boot_dispersion(x$boot, path); NULL }, error = function(e) e),",
-    "    warning = function(w) { warnings <<- c(warnings, conditionMessage(w)); invokeRestart('muffleWarning') })",
-    "  faults('')",
-    "  got[[length(got) + 1]] <- list(form = form, fault = fault[[1]], path = path,",
-    "    message = if (!is.null(e)) conditionMessage(e), file = if (!is.null(e)) e$path, warnings = warnings)",
-    "}",
-    sprintf("saveRDS(got, '%s')", result)))
-  expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
-  for (g in readRDS(result)) {
+  child <- run_child_with_faults(input = list(boot = boot, names = names_files), quote({
+    output <- list()
+    for (form in names(input$names)) for (fault in list(list("end", 2L), list("eio_always", 1L))) {
+      path <- input$names[[form]]
+      faults(path, fault[[1]], fault[[2]])
+      warnings <- character(0)
+      e <- withCallingHandlers(tryCatch({
+        boot_dispersion(input$boot, path)
+        NULL
+      }, error = function(e) e), warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      faults("")
+      output[[length(output) + 1]] <- list(form = form, fault = fault[[1]], path = path,
+                                           message = if (!is.null(e)) conditionMessage(e),
+                                           file = if (!is.null(e)) e$path, warnings = warnings)
+    }
+  }))
+  for (g in expect_child_ok(child)) {
     label <- paste(g$form, g$fault)
     expect_identical(g$file, g$path, label = label)
     expect_true(startsWith(g$message %||% "", sprintf("Reading '%s'", g$path)), label = paste(label, g$message))

@@ -110,39 +110,37 @@ test_that("a read that waits on a stalled FIFO stops at Ctrl-C, and the session 
   cases <- list(list(what = "boot", source = half(bytes)), list(what = "boot", source = half(gzip_raw(bytes))),
                 list(what = "names", source = half(text)), list(what = "names", source = half(gzip_raw(text))))
   again <- list(boot = write_raw(gzip_raw(bytes)), names = write_raw(gzip_raw(text)))
-  given <- tempfile(fileext = ".rds")
-  result <- tempfile(fileext = ".rds")
-  saveRDS(list(cases = cases, again = again), given)
-  child <- run_child_r(c(
-    "suppressMessages(library(quobrel))",
-    sprintf("x <- readRDS('%s')", given),
-    "call <- function(what, path) {",
-    "  if (what == 'boot') .Call('calc_boot_row_vals', path, 200L, 10L, NULL, PACKAGE = 'quobrel')",
-    "  else .Call('parse_trans_names', path, PACKAGE = 'quobrel')",
-    "}",
-    "holding <- function(path) sum(Sys.readlink(list.files('/proc/self/fd', full.names = TRUE)) == path, na.rm = TRUE)",
-    "tasks <- function() length(list.files('/proc/self/task'))",
-    "got <- lapply(x$cases, function(k) {",
-    "  fifo <- tempfile('fifo')",
-    "  stopifnot(system2('mkfifo', fifo) == 0)",
-    "  fifo <- normalizePath(fifo)",
-    "  pid <- tempfile()",
-    "  system(sprintf(\"(cat '%s'; exec sleep 60) > '%s' & echo $! > '%s'\", k$source, fifo, pid))",
-    "  # Ctrl-C, half a second into the read.",
-    "  system(sprintf('(sleep 0.5; kill -INT %d) &', Sys.getpid()))",
-    "  threads <- tasks()",
-    "  start <- Sys.time()",
-    "  ended <- tryCatch({ call(k$what, fifo); 'value' }, interrupt = function(e) 'interrupted', error = conditionMessage)",
-    "  took <- as.numeric(Sys.time() - start, units = 'secs')",
-    "  left <- c(holding(fifo), tasks() - threads)",
-    "  # Read again at once, before the writer is gone.",
-    "  value <- call(k$what, x$again[[k$what]])",
-    "  tools::pskill(as.integer(readLines(pid)))",
-    "  list(ended = ended, took = took, left = left, value = value)",
-    "})",
-    sprintf("saveRDS(got, '%s')", result)))
-  expect_identical(child$status, 0L, info = paste(child$out, collapse = "\n"))
-  got <- readRDS(result)
+  child <- run_child_r(input = list(cases = cases, again = again), quote({
+    suppressMessages(library(quobrel))
+    call <- function(what, path) {
+      if (what == "boot") .Call("calc_boot_row_vals", path, 200L, 10L, NULL, PACKAGE = "quobrel")
+      else .Call("parse_trans_names", path, PACKAGE = "quobrel")
+    }
+    holding <- function(path) sum(Sys.readlink(list.files("/proc/self/fd", full.names = TRUE)) == path, na.rm = TRUE)
+    tasks <- function() length(list.files("/proc/self/task"))
+    output <- lapply(input$cases, function(k) {
+      fifo <- tempfile("fifo")
+      stopifnot(system2("mkfifo", fifo) == 0)
+      fifo <- normalizePath(fifo)
+      pid <- tempfile()
+      system2("sh", c("-c", shQuote(sprintf("(cat '%s'; exec sleep 60) > '%s' & echo $! > '%s'", k$source, fifo, pid))))
+      # Ctrl-C, half a second into the read.
+      system2("sh", c("-c", shQuote(sprintf("(sleep 0.5; kill -INT %d) &", Sys.getpid()))))
+      threads <- tasks()
+      start <- Sys.time()
+      ended <- tryCatch({
+        call(k$what, fifo)
+        "value"
+      }, interrupt = function(e) "interrupted", error = conditionMessage)
+      took <- as.numeric(Sys.time() - start, units = "secs")
+      left <- c(holding(fifo), tasks() - threads)
+      # Read again at once, before the writer is gone.
+      value <- call(k$what, input$again[[k$what]])
+      tools::pskill(as.integer(readLines(pid)))
+      list(ended = ended, took = took, left = left, value = value)
+    })
+  }))
+  got <- expect_child_ok(child)
   for (i in seq_along(cases)) {
     label <- sprintf("%s from %s", cases[[i]]$what, basename(cases[[i]]$source))
     expect_identical(got[[i]]$ended, "interrupted", label = label)
