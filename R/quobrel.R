@@ -115,9 +115,12 @@ calc_boot_row_vals <- function(path, n_trans, n_boot) {
 }
 
 # The replicate reader on arguments already checked, with the most threads
-# it may run on (NA: no limit but the CPUs the process may use).
+# it may run on (NA: no limit but the CPUs the process may use), which the
+# reader takes from options(quobrel.threads), bound here for the read.
 read_matrix <- function(path, n_trans, n_boot, threads) {
-  .Call("calc_boot_row_vals", path, n_trans, n_boot, threads, PACKAGE = "quobrel")
+  old <- options(quobrel.threads = if (!is.na(threads)) threads)
+  on.exit(options(old))
+  .Call("calc_boot_row_vals", path, n_trans, n_boot, NULL, PACKAGE = "quobrel")
 }
 
 #' Transcript names from a tab-separated file

@@ -3,8 +3,8 @@
 # The core never runs more threads than the CPUs the process may use (its
 # affinity and CPU quota). What it cannot see is the share a plan gives this
 # process (a future's worker, mc.cores, a scheduler's allocation without
-# affinity) and the user's own limit; those come from here, as the fourth
-# argument of the .Call, which the glue reads as the limit.
+# affinity) and the user's own limit; those come from here, bound as
+# options(quobrel.threads) for each read, which the glue reads at the .Call.
 
 # parallelly's ways of finding the CPUs this process is given, less those
 # the core applies itself (affinity, control groups), which parallelly

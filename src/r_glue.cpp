@@ -10,7 +10,7 @@
 #include "rhost.h"
 
 extern "C" {
-attribute_visible SEXP calc_boot_row_vals(SEXP path, SEXP n_trans, SEXP n_boot, SEXP threads);
+attribute_visible SEXP calc_boot_row_vals(SEXP path, SEXP n_trans, SEXP n_boot, SEXP unused);
 attribute_visible SEXP parse_trans_names(SEXP path);
 attribute_visible void R_init_mypackage(DllInfo* dll);
 }
@@ -25,17 +25,21 @@ constexpr const char* bad_element = "Failed to create R character element";
 // Names are made in blocks, with a chance to stop between them.
 constexpr std::size_t names_per_block = 16384;
 
-// The most threads a read may run on, from the fourth argument: one whole
-// number of at least 1 (the R side's share of the CPUs, from the plan and
-// options(quobrel.threads)). Anything else sets no limit, so that the
-// argument can be any object, as it always could, without changing a value.
-std::size_t thread_limit_arg(SEXP x) {
-  if (Rf_xlength(x) != 1) return 0;
-  double n = 0;
-  if (TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) n = INTEGER(x)[0];
-  else if (TYPEOF(x) == REALSXP) n = REAL(x)[0];
-  if (!(n >= 1) || n > 1048576) return 0;
-  return static_cast<std::size_t>(n);
+// The most threads a read may run on: options(quobrel.threads), when it is
+// one whole number of at least 1 (the R functions bind it, for each read,
+// to their share of the CPUs under the plan); anything else sets no limit
+// but the CPUs the process may use.
+std::size_t thread_limit_option(quobrel::RCall& call) {
+  std::size_t limit = 0;
+  quobrel::guard(call, [&] {
+    const SEXP x = Rf_GetOption1(Rf_install("quobrel.threads"));
+    double n = 0;
+    if (Rf_xlength(x) == 1 && TYPEOF(x) == INTSXP && INTEGER(x)[0] != NA_INTEGER) n = INTEGER(x)[0];
+    else if (Rf_xlength(x) == 1 && TYPEOF(x) == REALSXP) n = REAL(x)[0];
+    if (n >= 1 && n <= 1048576 && n == static_cast<double>(static_cast<long>(n))) limit = static_cast<std::size_t>(n);
+    return R_NilValue;
+  });
+  return limit;
 }
 
 class RReadHooks final : public quobrel::ReadHooks {
@@ -55,12 +59,13 @@ const R_CallMethodDef call_routines[] = {
 
 }  // namespace
 
-extern "C" SEXP calc_boot_row_vals(SEXP path, SEXP n_trans_arg, SEXP n_boot_arg, SEXP threads_arg) {
+// The fourth argument may be any object and changes nothing.
+extern "C" SEXP calc_boot_row_vals(SEXP path, SEXP n_trans_arg, SEXP n_boot_arg, SEXP /* unused */) {
   return quobrel::run_call([&](quobrel::RCall& call) {
     const char* file = quobrel::path_arg(call, path);
     const int n_trans = quobrel::int_arg(n_trans_arg, bad_n_trans);
     const int n_boot = quobrel::int_arg(n_boot_arg, bad_n_boot);
-    const std::size_t threads = thread_limit_arg(threads_arg);
+    const std::size_t threads = thread_limit_option(call);
     quobrel::matrix_elements(n_trans, n_boot);  // the dimensions, before anything is allocated
     SEXP values = quobrel::new_vector(call, REALSXP, static_cast<R_xlen_t>(n_trans));
     RReadHooks hooks(call);

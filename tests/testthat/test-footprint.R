@@ -164,7 +164,12 @@ test_that("a read runs on no more threads than options(quobrel.threads) or a fut
   run <- function(setup, direct = TRUE) {
     log <- tempfile(fileext = ".strace")
     child <- run_child_r(list(quote(suppressMessages(library(quobrel))), setup, quote({
-      direct <- if (input$direct) lapply(input$paths, calc_boot_row_vals, n_trans = 40000L, n_boot = 110L)
+      # The routine itself keeps to options(quobrel.threads); its fourth
+      # argument changes nothing.
+      direct <- if (input$direct) {
+        c(lapply(input$paths, calc_boot_row_vals, n_trans = 40000L, n_boot = 110L),
+          lapply(input$paths, function(p) .Call("calc_boot_row_vals", p, 40000L, 110L, 1L, PACKAGE = "quobrel")))
+      }
       study <- boot_dispersion(c(a = input$paths[[1]], b = input$paths[[2]]), input$trans)
       output <- c(direct, list(unname(study[, "a"]), unname(study[, "b"])))
     })), input = list(paths = paths, trans = trans, direct = direct),
