@@ -119,7 +119,7 @@ calc_boot_row_vals <- function(path, n_trans, n_boot) {
 # reader takes from options(quobrel.threads), bound here for the read.
 read_matrix <- function(path, n_trans, n_boot, threads) {
   old <- options(quobrel.threads = if (!is.na(threads)) threads)
-  on.exit(options(old))
+  on.exit(options(old), add = TRUE)
   .Call("calc_boot_row_vals", path, n_trans, n_boot, NULL, PACKAGE = "quobrel")
 }
 
