@@ -125,20 +125,20 @@ ssize_t pread64(int fd, void* buf, size_t n, off_t at) {
   return next_pread64(fd, buf, n, at);
 }
 
+/* A read that must not wait finds nothing in memory while the file is
+ * to be cold. */
+static int refused_cold(int fd, int flags) {
+  if (!cold || !(flags & RWF_NOWAIT) || !is_target(fd)) return 0;
+  errno = EAGAIN;
+  return 1;
+}
+
 ssize_t preadv2(int fd, const struct iovec* iov, int count, off_t at, int flags) {
   NEXT(preadv2, preadv2_fn);
-  if (cold && (flags & RWF_NOWAIT) && is_target(fd)) {
-    errno = EAGAIN;
-    return -1;
-  }
-  return next_preadv2(fd, iov, count, at, flags);
+  return refused_cold(fd, flags) ? -1 : next_preadv2(fd, iov, count, at, flags);
 }
 
 ssize_t preadv64v2(int fd, const struct iovec* iov, int count, off_t at, int flags) {
   NEXT(preadv64v2, preadv2_fn);
-  if (cold && (flags & RWF_NOWAIT) && is_target(fd)) {
-    errno = EAGAIN;
-    return -1;
-  }
-  return next_preadv64v2(fd, iov, count, at, flags);
+  return refused_cold(fd, flags) ? -1 : next_preadv64v2(fd, iov, count, at, flags);
 }
