@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <cstring>
@@ -84,8 +85,54 @@ std::string formatted(const char* format, ...) {
   return text;
 }
 
+// zlib's inflate() over the file's gzip members as gzread takes them, for
+// the rule the reader keeps beyond gzread: the member that holds content
+// byte `at` must reach its check value. zlib's message if it does not, or
+// "".
+std::string member_end_fault(const char* path, std::uint64_t at) {
+  std::string file;
+  {
+    FILE* in = std::fopen(path, "rb");
+    if (in == nullptr) std::abort();
+    char piece[65536];
+    std::size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece, in)) > 0) file.append(piece, n);
+    std::fclose(in);
+  }
+  z_stream s{};
+  if (inflateInit2(&s, 31) != Z_OK) std::abort();
+  std::vector<unsigned char> out(1u << 16);
+  std::uint64_t made = 0;
+  std::size_t pos = 0;
+  std::string fault;
+  while (pos + 1 < file.size() && static_cast<unsigned char>(file[pos]) == 0x1f &&
+         static_cast<unsigned char>(file[pos + 1]) == 0x8b) {
+    inflateReset(&s);
+    s.next_in = reinterpret_cast<Bytef*>(&file[pos]);
+    s.avail_in = static_cast<uInt>(file.size() - pos);
+    int ret;
+    do {
+      s.next_out = out.data();
+      s.avail_out = static_cast<uInt>(out.size());
+      ret = inflate(&s, Z_NO_FLUSH);
+      made += out.size() - s.avail_out;
+    } while (ret == Z_OK);
+    if (ret == Z_STREAM_END) {
+      pos = file.size() - s.avail_in;
+      if (made > at) break;
+      continue;
+    }
+    if (ret == Z_BUF_ERROR) fault = "unexpected end of file";
+    else fault = s.msg != nullptr ? s.msg : "compressed data error";
+    break;
+  }
+  inflateEnd(&s);
+  return fault.empty() ? fault : formatted("Error reading from file: %s: %s", path, fault.c_str());
+}
+
 // The reference: the file read by zlib alone, in the reader's pieces and
-// with its buffer, then one byte more.
+// with its buffer, then one byte more, each member that ends the read held
+// to its check value.
 Outcome zlib_outcome(const char* path, int n_trans, int n_boot) {
   Outcome out;
   if (n_trans <= 1) {
@@ -115,8 +162,9 @@ Outcome zlib_outcome(const char* path, int n_trans, int n_boot) {
     gzerror(f, &code);
     if (extra < 0 || (code != Z_OK && code != Z_STREAM_END))
       out.failure = formatted("Error reading from file: %s", gzerror(f, &code));
-    else
-      out.surplus = extra > 0;
+    else if (extra > 0 && !gzdirect(f))
+      out.failure = member_end_fault(path, need);
+    if (out.failure.empty()) out.surplus = extra > 0;
   }
   gzclose(f);
   return out;
