@@ -473,31 +473,54 @@ static_assert(length_bits_most + distance_bits_most <= topped_up, "a match after
 // or a code from a subtable.
 static_assert(max_code_bits <= topped_up, "a long code after one top-up");
 
-// From one look at the margins to the next the loop tops up at most three
-// times: once as it starts, and in each pass once after the literals before
-// a match or a long code and once after the match, the long literal or the
-// third literal. Each top-up reads 8 bytes from where it starts and moves
-// on at most 7, so the input it may read ahead of the look is
-constexpr std::size_t fast_top_ups = 3;
-constexpr std::size_t fast_input = (fast_top_ups - 1) * top_up_step + top_up_load;
+// A top-up reads 8 bytes from where it starts and moves on by the whole
+// bytes that fit above the count: from any count at most top_up_step, and
+// when `gone` bits were taken since the last top-up, which left at least
+// topped_up, at most
+constexpr std::size_t top_up_after(unsigned gone) { return (buffer_bits - 1 - (topped_up - gone)) / 8; }
+// A pass of the loop, from a look at the margins to the next, starts after
+// a top-up and ends with one, after three literals, a long literal or a
+// match; before the last two it may top up once more, after at most two
+// literals. So a pass reads at most a word from where its second-last
+// top-up left off. On entering, the loop tops up first, from any count, and
+// the input it may read ahead of a look is
+constexpr std::size_t fast_pass_input = top_up_after(2 * literal_root) + top_up_load;
+constexpr std::size_t fast_input = top_up_step + fast_pass_input;
+static_assert(fast_input == 18, "7 on entering, 3 after two literals, and a word");
 
 // A match is copied 8 bytes at a time: the first five words whatever its
 // length, then two words at a time, or one word at a time in steps of a
-// distance under 8, each started before the match's end.
+// distance under 8, each started before the match's end. It writes from its
+// start to the end of its last word
 constexpr std::size_t copy_word = sizeof(std::uint64_t);
 constexpr std::size_t copy_first = 5 * copy_word;
-constexpr std::size_t copy_most = std::max<std::size_t>(copy_first, match_most + 2 * copy_word - 1);
-// Between two looks the loop writes at most two literals and then a match,
-// or three literals.
+constexpr std::size_t copy_steps = 2 * copy_word;
+constexpr std::size_t copy_written(std::size_t length, std::size_t distance) {
+  if (distance >= copy_word || distance == 1) {
+    return length <= copy_first ? copy_first
+                                : copy_first + (length - copy_first + copy_steps - 1) / copy_steps * copy_steps;
+  }
+  return (length - 1) / distance * distance + copy_word;
+}
+// and so at most, over every length and distance,
+constexpr std::size_t copy_most_of() {
+  std::size_t most = 0;
+  for (std::size_t length = 3; length <= match_most; ++length) {
+    for (std::size_t distance = 1; distance <= copy_word; ++distance) most = std::max(most, copy_written(length, distance));
+  }
+  return most;
+}
+constexpr std::size_t copy_most = copy_most_of();
+// A pass writes at most two literals and then a match, or three literals.
 constexpr std::size_t fast_literals = 2;
 constexpr std::size_t fast_room = std::max<std::size_t>(fast_literals + copy_most, 3);
-static_assert(fast_room == 2 + 258 + 15, "two literals and a match of 258 with its last two words");
+static_assert(fast_room == 2 + 258 + 6, "two literals and a match of 258 with its last word");
 
 // Copies a match of `length` bytes from `distance` back to `to`, 8 bytes at
 // a time where the match is that far back (the first five words without a
 // look at the length, which most matches are within), as one byte stored
 // over and over at distance 1, and otherwise in steps of its distance; it
-// writes at most copy_most bytes from `to`.
+// writes copy_written(length, distance) bytes from `to`.
 inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distance) {
   unsigned char* const end = to + length;
   const unsigned char* from = to - distance;
@@ -513,8 +536,8 @@ inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distanc
     do {
       store64(to, load64(from));
       store64(to + 8, load64(from + 8));
-      to += 2 * copy_word;
-      from += 2 * copy_word;
+      to += copy_steps;
+      from += copy_steps;
     } while (to < end);
   } else if (distance == 1) {
     const std::uint64_t bytes = std::uint64_t{*from} * 0x0101010101010101u;
@@ -528,7 +551,7 @@ inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distanc
     do {
       store64(to, bytes);
       store64(to + 8, bytes);
-      to += 2 * copy_word;
+      to += copy_steps;
     } while (to < end);
   } else {
     do {
@@ -568,7 +591,9 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
   const unsigned dist_mask = (1u << distances.root) - 1;
   unsigned char* o = out + produced;
   unsigned char* const end = out + most;  // no byte is written at or past it
-  unsigned char* const fast_end = most > fast_room ? end - fast_room : out;
+  // The fast loop's passes start below fast_end: at most fast_room bytes
+  // before the end.
+  unsigned char* const fast_end = most >= fast_room ? end - fast_room + 1 : out;
   // The entry behind a subtable entry: the root's bits are dropped, and the
   // subtable is read with the bits after them.
   auto behind = [&](const std::uint32_t* table, std::uint32_t sub, unsigned& bits) {

@@ -47,7 +47,7 @@ test_that("the decoder is as strict as zlib on every malformed stream and decode
       expect_identical(z$message, case$message, info = name)
     }
     rooms <- c(twin_size, twin_size + 300, length(z$out))
-    if (case$sweep) rooms <- c(rooms, twin_size + 0:300)
+    if (case$sweep) rooms <- c(rooms, (if (is.null(case$twin)) length(z$out) else twin_size) + 0:300)
     for (room in unique(rooms)) {
       expect_decoded_as_zlib(case$stream, room, name)
     }
