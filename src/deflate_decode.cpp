@@ -130,27 +130,28 @@ inline unsigned next_codeword(unsigned codeword, unsigned len) {
 
 // Builds the table of the code whose symbol s has length[s] bits (0 for
 // none), n symbols, with at most `most_root` root bits, into table[0,
-// capacity). False where zlib refuses the code: over-subscribed, or
-// incomplete other than as `short_codes` allows. Each length is at most 15.
-bool build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std::uint8_t* length, unsigned n,
+// capacity). Returns how many entries it filled, or 0 where zlib refuses
+// the code: over-subscribed, or incomplete other than as `short_codes`
+// allows. Each length is at most 15.
+std::size_t build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std::uint8_t* length, unsigned n,
            unsigned most_root, const std::uint32_t* meaning, Short short_codes) {
   std::array<unsigned, max_code_bits + 1> count{};
   for (unsigned s = 0; s < n; ++s) ++count[length[s]];
   unsigned longest = max_code_bits;
   while (longest > 0 && count[longest] == 0) --longest;
   if (longest == 0) {
-    if (short_codes != Short::lone_or_none) return false;
+    if (short_codes != Short::lone_or_none) return 0;
     root = 1;
     table[0] = table[1] = invalid_entry;
-    return true;
+    return 2;
   }
   // How much of the code space is left at each length, as zlib counts it.
   int left = 1;
   for (unsigned len = 1; len <= max_code_bits; ++len) {
     left = 2 * left - static_cast<int>(count[len]);
-    if (left < 0) return false;
+    if (left < 0) return 0;
   }
-  if (left > 0 && (short_codes == Short::refused || longest != 1)) return false;
+  if (left > 0 && (short_codes == Short::refused || longest != 1)) return 0;
 
   // The symbols in canonical order: by length, then by symbol.
   std::array<std::uint16_t, literal_symbols> sorted;
@@ -165,7 +166,7 @@ bool build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std
     root = 1;
     table[0] = entry(sorted[0], 1);
     table[1] = invalid_entry;
-    return true;
+    return 2;
   }
 
   root = std::min(most_root, longest);
@@ -185,7 +186,7 @@ bool build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std
       table[codeword] = entry(*symbol++, len);
       if (codeword == filled - 1) {
         for (; filled < (1u << root); filled <<= 1) std::memcpy(table + filled, table, filled * sizeof *table);
-        return true;
+        return filled;
       }
       codeword = next_codeword(codeword, len);
     }
@@ -216,12 +217,12 @@ bool build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std
       }
       start = end;
       end = start + (std::size_t{1} << bits);
-      if (end > capacity) return false;  // beyond zlib's bound: never
+      if (end > capacity) return 0;  // beyond zlib's bound: never (the tests build the worst)
       table[prefix] = static_cast<std::uint32_t>(start) << 16 | is_sub | bits << 8 | root;
     }
     const std::uint32_t e = entry(*symbol++, len - root);
     for (std::size_t k = start + (codeword >> root); k < end; k += std::size_t{1} << (len - root)) table[k] = e;
-    if (codeword == (1u << len) - 1) return true;
+    if (codeword == (1u << len) - 1) return end;
     codeword = next_codeword(codeword, len);
     if (--here == 0) {
       while ((here = count[++len]) == 0) {
@@ -762,6 +763,19 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
 
 DecodeTables::DecodeTables() : codes_(new Codes) {}
 DecodeTables::~DecodeTables() = default;
+
+TableFill deflate_table_fill(const std::uint8_t* length, unsigned n, bool distances) {
+  DecodeTables tables;
+  DecodeTables::Codes& t = tables.codes();
+  unsigned root = 0;
+  if (distances) {
+    return {build(t.distances.data(), t.distances.size(), root, length, n, distance_root, distance_meaning.data(),
+                  Short::lone_or_none),
+            t.distances.size()};
+  }
+  return {build(t.literals.data(), t.literals.size(), root, length, n, literal_root, literal_meaning.data(), Short::lone),
+          t.literals.size()};
+}
 
 DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size_t have,
                          DecodeSource& source, unsigned char* out, std::size_t most) {

@@ -61,6 +61,16 @@ DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size
 DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size_t have,
                          DecodeSource& source, unsigned char* out, std::size_t most);
 
+// For the decoder's tests: the table it builds for the code whose symbol s
+// has length[s] bits (s < n, each at most 15), as a dynamic block's code of
+// literals and lengths or of distances; how many entries it fills (0 where
+// the code is refused) and how many the table holds.
+struct TableFill {
+  std::size_t filled;
+  std::size_t capacity;
+};
+TableFill deflate_table_fill(const std::uint8_t* length, unsigned n, bool distances);
+
 }  // namespace quobrel
 
 #endif
