@@ -24,9 +24,10 @@ class DecodeSource {
   // with `last` unset when the decoder is to stop. `made` is how many bytes
   // the decoder has written so far, for what the source does while it waits.
   virtual std::size_t more(std::size_t have, bool& last, std::size_t made) = 0;
-  // Whether the decoder is to stop, asked between blocks and every so many
-  // bytes of the stream when they are all in; `at` is how far the decoder
-  // has read. It may throw to stop the decoder.
+  // Whether the decoder is to stop, asked as it starts and then once every
+  // 256 KiB of the stream, between blocks or within them (not at every
+  // block, which a stream of many tiny blocks would make costly); `at` is
+  // how far the decoder has read. It may throw to stop the decoder.
   virtual bool stopping(std::size_t at) = 0;
 };
 
@@ -36,7 +37,7 @@ struct DecodeEnd {
   std::uint64_t content = 0;   // how many bytes the stream decoded to
 };
 
-// The decoder's code tables, about 19 KB. Made where the decoder's
+// The decoder's code tables, about 14 KB. Made where the decoder's
 // caller allocates, so that a thread that only decodes allocates nothing.
 class DecodeTables {
  public:
