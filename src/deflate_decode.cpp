@@ -130,27 +130,28 @@ inline unsigned next_codeword(unsigned codeword, unsigned len) {
 
 // Builds the table of the code whose symbol s has length[s] bits (0 for
 // none), n symbols, with at most `most_root` root bits, into table[0,
-// capacity). False where zlib refuses the code: over-subscribed, or
-// incomplete other than as `short_codes` allows. Each length is at most 15.
-bool build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std::uint8_t* length, unsigned n,
+// capacity). Returns how many entries it filled, or 0 where zlib refuses
+// the code: over-subscribed, or incomplete other than as `short_codes`
+// allows. Each length is at most 15.
+std::size_t build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std::uint8_t* length, unsigned n,
            unsigned most_root, const std::uint32_t* meaning, Short short_codes) {
   std::array<unsigned, max_code_bits + 1> count{};
   for (unsigned s = 0; s < n; ++s) ++count[length[s]];
   unsigned longest = max_code_bits;
   while (longest > 0 && count[longest] == 0) --longest;
   if (longest == 0) {
-    if (short_codes != Short::lone_or_none) return false;
+    if (short_codes != Short::lone_or_none) return 0;
     root = 1;
     table[0] = table[1] = invalid_entry;
-    return true;
+    return 2;
   }
   // How much of the code space is left at each length, as zlib counts it.
   int left = 1;
   for (unsigned len = 1; len <= max_code_bits; ++len) {
     left = 2 * left - static_cast<int>(count[len]);
-    if (left < 0) return false;
+    if (left < 0) return 0;
   }
-  if (left > 0 && (short_codes == Short::refused || longest != 1)) return false;
+  if (left > 0 && (short_codes == Short::refused || longest != 1)) return 0;
 
   // The symbols in canonical order: by length, then by symbol.
   std::array<std::uint16_t, literal_symbols> sorted;
@@ -165,7 +166,7 @@ bool build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std
     root = 1;
     table[0] = entry(sorted[0], 1);
     table[1] = invalid_entry;
-    return true;
+    return 2;
   }
 
   root = std::min(most_root, longest);
@@ -185,7 +186,7 @@ bool build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std
       table[codeword] = entry(*symbol++, len);
       if (codeword == filled - 1) {
         for (; filled < (1u << root); filled <<= 1) std::memcpy(table + filled, table, filled * sizeof *table);
-        return true;
+        return filled;
       }
       codeword = next_codeword(codeword, len);
     }
@@ -216,12 +217,12 @@ bool build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std
       }
       start = end;
       end = start + (std::size_t{1} << bits);
-      if (end > capacity) return false;  // beyond zlib's bound: never
+      if (end > capacity) return 0;  // beyond zlib's bound: never (the tests build the worst)
       table[prefix] = static_cast<std::uint32_t>(start) << 16 | is_sub | bits << 8 | root;
     }
     const std::uint32_t e = entry(*symbol++, len - root);
     for (std::size_t k = start + (codeword >> root); k < end; k += std::size_t{1} << (len - root)) table[k] = e;
-    if (codeword == (1u << len) - 1) return true;
+    if (codeword == (1u << len) - 1) return end;
     codeword = next_codeword(codeword, len);
     if (--here == 0) {
       while ((here = count[++len]) == 0) {
@@ -473,31 +474,54 @@ static_assert(length_bits_most + distance_bits_most <= topped_up, "a match after
 // or a code from a subtable.
 static_assert(max_code_bits <= topped_up, "a long code after one top-up");
 
-// From one look at the margins to the next the loop tops up at most three
-// times: once as it starts, and in each pass once after the literals before
-// a match or a long code and once after the match, the long literal or the
-// third literal. Each top-up reads 8 bytes from where it starts and moves
-// on at most 7, so the input it may read ahead of the look is
-constexpr std::size_t fast_top_ups = 3;
-constexpr std::size_t fast_input = (fast_top_ups - 1) * top_up_step + top_up_load;
+// A top-up reads 8 bytes from where it starts and moves on by the whole
+// bytes that fit above the count: from any count at most top_up_step, and
+// when `gone` bits were taken since the last top-up, which left at least
+// topped_up, at most
+constexpr std::size_t top_up_after(unsigned gone) { return (buffer_bits - 1 - (topped_up - gone)) / 8; }
+// A pass of the loop, from a look at the margins to the next, starts after
+// a top-up and ends with one, after three literals, a long literal or a
+// match; before the last two it may top up once more, after at most two
+// literals. So a pass reads at most a word from where its second-last
+// top-up left off. On entering, the loop tops up first, from any count, and
+// the input it may read ahead of a look is
+constexpr std::size_t fast_pass_input = top_up_after(2 * literal_root) + top_up_load;
+constexpr std::size_t fast_input = top_up_step + fast_pass_input;
+static_assert(fast_input == 18, "7 on entering, 3 after two literals, and a word");
 
 // A match is copied 8 bytes at a time: the first five words whatever its
 // length, then two words at a time, or one word at a time in steps of a
-// distance under 8, each started before the match's end.
+// distance under 8, each started before the match's end. It writes from its
+// start to the end of its last word
 constexpr std::size_t copy_word = sizeof(std::uint64_t);
 constexpr std::size_t copy_first = 5 * copy_word;
-constexpr std::size_t copy_most = std::max<std::size_t>(copy_first, match_most + 2 * copy_word - 1);
-// Between two looks the loop writes at most two literals and then a match,
-// or three literals.
+constexpr std::size_t copy_steps = 2 * copy_word;
+constexpr std::size_t copy_written(std::size_t length, std::size_t distance) {
+  if (distance >= copy_word || distance == 1) {
+    return length <= copy_first ? copy_first
+                                : copy_first + (length - copy_first + copy_steps - 1) / copy_steps * copy_steps;
+  }
+  return (length - 1) / distance * distance + copy_word;
+}
+// and so at most, over every length and distance,
+constexpr std::size_t copy_most_of() {
+  std::size_t most = 0;
+  for (std::size_t length = 3; length <= match_most; ++length) {
+    for (std::size_t distance = 1; distance <= copy_word; ++distance) most = std::max(most, copy_written(length, distance));
+  }
+  return most;
+}
+constexpr std::size_t copy_most = copy_most_of();
+// A pass writes at most two literals and then a match, or three literals.
 constexpr std::size_t fast_literals = 2;
 constexpr std::size_t fast_room = std::max<std::size_t>(fast_literals + copy_most, 3);
-static_assert(fast_room == 2 + 258 + 15, "two literals and a match of 258 with its last two words");
+static_assert(fast_room == 2 + 258 + 6, "two literals and a match of 258 with its last word");
 
 // Copies a match of `length` bytes from `distance` back to `to`, 8 bytes at
 // a time where the match is that far back (the first five words without a
 // look at the length, which most matches are within), as one byte stored
 // over and over at distance 1, and otherwise in steps of its distance; it
-// writes at most copy_most bytes from `to`.
+// writes copy_written(length, distance) bytes from `to`.
 inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distance) {
   unsigned char* const end = to + length;
   const unsigned char* from = to - distance;
@@ -513,8 +537,8 @@ inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distanc
     do {
       store64(to, load64(from));
       store64(to + 8, load64(from + 8));
-      to += 2 * copy_word;
-      from += 2 * copy_word;
+      to += copy_steps;
+      from += copy_steps;
     } while (to < end);
   } else if (distance == 1) {
     const std::uint64_t bytes = std::uint64_t{*from} * 0x0101010101010101u;
@@ -528,7 +552,7 @@ inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distanc
     do {
       store64(to, bytes);
       store64(to + 8, bytes);
-      to += 2 * copy_word;
+      to += copy_steps;
     } while (to < end);
   } else {
     do {
@@ -568,7 +592,9 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
   const unsigned dist_mask = (1u << distances.root) - 1;
   unsigned char* o = out + produced;
   unsigned char* const end = out + most;  // no byte is written at or past it
-  unsigned char* const fast_end = most > fast_room ? end - fast_room : out;
+  // The fast loop's passes start below fast_end: at most fast_room bytes
+  // before the end.
+  unsigned char* const fast_end = most >= fast_room ? end - fast_room + 1 : out;
   // The entry behind a subtable entry: the root's bits are dropped, and the
   // subtable is read with the bits after them.
   auto behind = [&](const std::uint32_t* table, std::uint32_t sub, unsigned& bits) {
@@ -737,6 +763,19 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
 
 DecodeTables::DecodeTables() : codes_(new Codes) {}
 DecodeTables::~DecodeTables() = default;
+
+TableFill deflate_table_fill(const std::uint8_t* length, unsigned n, bool distances) {
+  DecodeTables tables;
+  DecodeTables::Codes& t = tables.codes();
+  unsigned root = 0;
+  if (distances) {
+    return {build(t.distances.data(), t.distances.size(), root, length, n, distance_root, distance_meaning.data(),
+                  Short::lone_or_none),
+            t.distances.size()};
+  }
+  return {build(t.literals.data(), t.literals.size(), root, length, n, literal_root, literal_meaning.data(), Short::lone),
+          t.literals.size()};
+}
 
 DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size_t have,
                          DecodeSource& source, unsigned char* out, std::size_t most) {

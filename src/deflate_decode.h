@@ -24,9 +24,10 @@ class DecodeSource {
   // with `last` unset when the decoder is to stop. `made` is how many bytes
   // the decoder has written so far, for what the source does while it waits.
   virtual std::size_t more(std::size_t have, bool& last, std::size_t made) = 0;
-  // Whether the decoder is to stop, asked between blocks and every so many
-  // bytes of the stream when they are all in; `at` is how far the decoder
-  // has read. It may throw to stop the decoder.
+  // Whether the decoder is to stop, asked as it starts and then once every
+  // 256 KiB of the stream, between blocks or within them (not at every
+  // block, which a stream of many tiny blocks would make costly); `at` is
+  // how far the decoder has read. It may throw to stop the decoder.
   virtual bool stopping(std::size_t at) = 0;
 };
 
@@ -36,7 +37,7 @@ struct DecodeEnd {
   std::uint64_t content = 0;   // how many bytes the stream decoded to
 };
 
-// The decoder's code tables, about 19 KB. Made where the decoder's
+// The decoder's code tables, about 14 KB. Made where the decoder's
 // caller allocates, so that a thread that only decodes allocates nothing.
 class DecodeTables {
  public:
@@ -60,6 +61,16 @@ DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size
 // The same, with tables of its own.
 DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size_t have,
                          DecodeSource& source, unsigned char* out, std::size_t most);
+
+// For the decoder's tests: the table it builds for the code whose symbol s
+// has length[s] bits (s < n, each at most 15), as a dynamic block's code of
+// literals and lengths or of distances; how many entries it fills (0 where
+// the code is refused) and how many the table holds.
+struct TableFill {
+  std::size_t filled;
+  std::size_t capacity;
+};
+TableFill deflate_table_fill(const std::uint8_t* length, unsigned n, bool distances);
 
 }  // namespace quobrel
 

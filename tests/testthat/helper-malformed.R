@@ -127,6 +127,15 @@ decoder_cases <- function() {
     }
   }
 
+  # The longest write of the fast loop's pass, two literals and a match of
+  # 258 (from 8 back, and from 1 back), as the last codes of the output,
+  # with the input of eight empty stored blocks after them.
+  for (d in c(8, 1)) {
+    add(sprintf("two literals and 258 from %d back, last", d),
+        c(list(fixed(c(literals(x[1:20]), m(10, 9), literals(x[21:22]), m(258, d)))), rep(list(stored(raw(0))), 8)),
+        NULL, NULL, sweep = TRUE)
+  }
+
   # Symbols a fixed block's codes have but no stream may use.
   add("fixed length 286 small", fixed(c(literals(x), m(10, 5, lsym = 286))), fixed(c(literals(x), m(10, 5))),
       "invalid literal/length code")

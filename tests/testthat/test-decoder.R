@@ -47,7 +47,7 @@ test_that("the decoder is as strict as zlib on every malformed stream and decode
       expect_identical(z$message, case$message, info = name)
     }
     rooms <- c(twin_size, twin_size + 300, length(z$out))
-    if (case$sweep) rooms <- c(rooms, twin_size + 0:300)
+    if (case$sweep) rooms <- c(rooms, (if (is.null(case$twin)) length(z$out) else twin_size) + 0:300)
     for (room in unique(rooms)) {
       expect_decoded_as_zlib(case$stream, room, name)
     }
@@ -112,5 +112,95 @@ test_that("malformed members large enough for the road that decodes as the file 
   if (stream_road_here()) {
     calls <- trace_calls(slow$trace, "pread64")
     expect_gte(sum(calls$bytes >= 2^16 & calls$at > 0), length(reads))
+  }
+})
+
+# ---- The decoder's tables --------------------------------------------------
+
+# The entries zlib's inflate_table() fills for a code of `lengths` with a
+# root of at most `root` bits: the root, and behind each root entry whose
+# codes are longer one subtable of 2^(longest - root) entries.
+table_entries <- function(lengths, root) {
+  r <- min(root, max(lengths))
+  codes <- canonical_codes(lengths)
+  long <- which(lengths > r)
+  if (!length(long)) return(2^r)
+  prefix <- codes[long] %/% 2^(lengths[long] - r)
+  2^r + sum(tapply(lengths[long], prefix, function(l) 2^(max(l) - r)))
+}
+
+# The codes of at most n symbols whose tables are largest, as zlib's
+# examples/enough.c counts them: codes of up to `root` bits cover all but L
+# root entries with one code for each 1 bit of the rest; behind the L
+# entries, m1 subtables of depth 1 (two codes each), a chain through depths
+# 1 = a_1 < ... < a_j = D (each step a subtable of 2^a - 1 codes of depth a,
+# one each of a + 1 .. b - 1 and two of b), and ms subtables of depth s, one
+# of the chain's depths (2^s codes each). Returns the lengths of the one
+# with most entries, and that count.
+worst_code <- function(n, root, most = 15) {
+  ones <- function(x) which(bitwAnd(x, 2^(0:15)) > 0) - 1
+  best <- list(entries = 0)
+  for (D in 1:(most - root)) {
+    inner <- if (D > 2) 2:(D - 1) else integer(0)
+    for (pick in 0:(2^length(inner) - 1)) {
+      steps <- c(1, inner[bitwAnd(pick, 2^(seq_along(inner) - 1)) > 0], D)
+      a <- head(steps, -1)
+      b <- steps[-1]
+      chain <- if (D > 1) unlist(Map(function(a, b) c(rep(a, 2^a - 1), seq_len(b - a - 1) + a, b, b), a, b)) else integer(0)
+      for (s in unique(steps)) for (m1 in 0:(n %/% 2)) for (ms in 0:((n - 2 * m1) %/% 2^s)) {
+        if (s == 1 && ms > 0) break
+        L <- length(a) * (D > 1) + m1 + ms
+        if (L == 0 || L > 2^root) next
+        rest <- 2^root - L
+        if (length(chain) + 2 * m1 + ms * 2^s + length(ones(rest)) > n) break
+        entries <- 2^root + sum(2^b) * (D > 1) + 2 * m1 + ms * 2^s
+        if (entries > best$entries) {
+          depths <- c(rep(1, 2 * m1), chain, rep(s, ms * 2^s))
+          best <- list(entries = entries, lengths = sort(c(root - ones(rest), root + depths)))
+        }
+      }
+    }
+  }
+  best
+}
+
+test_that("the decoder's tables hold the largest code zlib takes, and fill as zlib's do", {
+  fill <- function(lengths, distances) harness_call("harness_table_fill", as.integer(lengths), distances, room = "decoder")
+  # Literal/length codes of 286 symbols (a dynamic block's most) and 288 (the
+  # fixed code's), root 11; distance codes of 30 and 32, root 8.
+  kinds <- list(list(n = 286, root = 11, distances = FALSE), list(n = 288, root = 11, distances = FALSE),
+                list(n = 30, root = 8, distances = TRUE), list(n = 32, root = 8, distances = TRUE))
+  for (kind in kinds) {
+    worst <- worst_code(kind$n, kind$root)
+    lengths <- c(worst$lengths, integer(kind$n - length(worst$lengths)))
+    info <- sprintf("%d symbols", kind$n)
+    expect_identical(table_entries(lengths, kind$root), worst$entries, info = info)
+    got <- fill(lengths, kind$distances)
+    expect_identical(got[[1]], worst$entries, info = info)
+    expect_lte(got[[1]], got[[2]])
+    # With every symbol the format allows, the worst code needs the whole
+    # table: enough.c's bound, 2342 and 402.
+    if (kind$n %in% c(288, 32)) expect_identical(got[[1]], got[[2]], info = info)
+  }
+  expect_identical(fill(worst_code(288, 11)$lengths, FALSE)[[2]], 2342)
+  expect_identical(fill(worst_code(32, 8)$lengths, TRUE)[[2]], 402)
+
+  # Random complete codes, deep ones most (a leaf split in two, the deeper
+  # leaves more often, until the code has its count of symbols): as zlib
+  # fills them; the same codes over-subscribed by one code more are refused.
+  set.seed(31)
+  for (k in 1:300) {
+    kind <- kinds[[1 + k %% 4]]
+    lengths <- c(1L, 1L)
+    target <- sample(2:kind$n, 1)
+    while (length(lengths) < target && any(lengths < 15)) {
+      open <- which(lengths < 15)
+      i <- open[sample.int(length(open), 1, prob = (lengths[open] + 1)^2)]
+      lengths <- c(lengths[-i], lengths[i] + 1L, lengths[i] + 1L)
+    }
+    lengths <- sample(c(lengths, integer(kind$n - length(lengths))))
+    got <- fill(lengths, kind$distances)
+    expect_identical(got[[1]], table_entries(lengths, kind$root), info = paste(lengths, collapse = " "))
+    if (any(lengths == 0)) expect_identical(fill(replace(lengths, which(lengths == 0)[1], 15), kind$distances)[[1]], 0)
   }
 })

@@ -100,3 +100,17 @@ extern "C" SEXP harness_decode(SEXP stream, SEXP room_, SEXP steps) {
   UNPROTECT(2);
   return result;
 }
+
+// The decoder's table for a code of `lengths` as a literal/length code or,
+// with `distances` true, a distance code: c(entries filled, entries held).
+extern "C" SEXP harness_table_fill(SEXP lengths, SEXP distances) {
+  const R_xlen_t n = XLENGTH(lengths);
+  std::vector<std::uint8_t> length(static_cast<std::size_t>(n));
+  for (R_xlen_t k = 0; k < n; ++k) length[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(INTEGER(lengths)[k]);
+  const quobrel::TableFill fill = quobrel::deflate_table_fill(length.data(), static_cast<unsigned>(n), Rf_asLogical(distances) == TRUE);
+  SEXP r = PROTECT(Rf_allocVector(REALSXP, 2));
+  REAL(r)[0] = static_cast<double>(fill.filled);
+  REAL(r)[1] = static_cast<double>(fill.capacity);
+  UNPROTECT(1);
+  return r;
+}
