@@ -35,7 +35,7 @@ struct AllThere final : quobrel::DecodeSource {
     last = true;
     return have;
   }
-  bool stopping(std::size_t) override { return false; }
+  bool stopping(std::size_t, std::size_t) override { return false; }
 };
 }  // namespace
 

@@ -38,7 +38,7 @@ struct Trickle final : quobrel::DecodeSource {
     last = now == size;
     return now;
   }
-  bool stopping(std::size_t) override { return false; }
+  bool stopping(std::size_t, std::size_t) override { return false; }
 };
 
 bool same(const quobrel::DecodeEnd& a, const quobrel::DecodeEnd& b) {

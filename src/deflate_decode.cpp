@@ -605,7 +605,7 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
   for (;;) {
     if (at >= look_at) {
       look_at = at + look_every;
-      if (source.stopping(at)) {
+      if (source.stopping(at, static_cast<std::size_t>(o - out))) {
         put_back();
         produced = static_cast<std::uint64_t>(o - out);
         return Step::stopped;
@@ -801,7 +801,7 @@ DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size
     in.made(static_cast<std::size_t>(end.content));
     if (in.window().at >= look_at) {
       look_at = in.window().at + look_every;
-      if (source.stopping(in.window().at)) return verdict(Step::stopped);
+      if (source.stopping(in.window().at, static_cast<std::size_t>(end.content))) return verdict(Step::stopped);
     }
     if (!in.fill(3)) return verdict(stop_or_unsound(in));
     final = in.take(1) == 1;

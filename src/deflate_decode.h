@@ -27,8 +27,10 @@ class DecodeSource {
   // Whether the decoder is to stop, asked as it starts and then once every
   // 256 KiB of the stream, between blocks or within them (not at every
   // block, which a stream of many tiny blocks would make costly); `at` is
-  // how far the decoder has read. It may throw to stop the decoder.
-  virtual bool stopping(std::size_t at) = 0;
+  // how far the decoder has read, `made` how many bytes it has written (for
+  // what the source does with them while they are fresh). It may throw to
+  // stop the decoder.
+  virtual bool stopping(std::size_t at, std::size_t made) = 0;
 };
 
 struct DecodeEnd {

@@ -141,7 +141,7 @@ class Follower final : public DecodeSource {
     last = p.ended;
     return p.arrived;
   }
-  bool stopping(std::size_t at) override {
+  bool stopping(std::size_t at, std::size_t) override {
     arrivals_.reached(at);
     return arrivals_.stopping();
   }

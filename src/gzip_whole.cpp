@@ -38,22 +38,38 @@ namespace {
 constexpr std::uint64_t smallest_member = 20;
 
 
-// The file is all in memory: the decoder never waits for more, and each
-// time it looks up the caller may stop the read.
+// The file is all in memory: the decoder never waits for more. Each time
+// it looks up, the caller may stop the read, and the CRC-32 is taken of
+// what it has written since, while that is still in the cache.
 class InMemory final : public DecodeSource {
  public:
-  explicit InMemory(ReadHooks& hooks) : hooks_(hooks) {}
+  InMemory(ReadHooks& hooks, const unsigned char* out) : hooks_(hooks), out_(out) {}
   std::size_t more(std::size_t have, bool& last, std::size_t) override {
     last = true;
     return have;
   }
-  bool stopping(std::size_t) override {
+  bool stopping(std::size_t, std::size_t made) override {
+    crc_up_to(made);
     hooks_.between_pieces();
     return false;
   }
+  // The CRC-32 of out[0, made).
+  std::uint32_t crc_of(std::size_t made) {
+    crc_up_to(made);
+    return crc_;
+  }
 
  private:
+  void crc_up_to(std::size_t made) {
+    if (made <= checked_) return;
+    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, out_ + checked_, made - checked_));
+    checked_ = made;
+  }
+
   ReadHooks& hooks_;
+  const unsigned char* out_;
+  std::size_t checked_ = 0;
+  std::uint32_t crc_ = 0;
 };
 
 // Reads the file from its start in pieces, up to the first piece that comes
@@ -117,7 +133,6 @@ bool inflate_whole_file(const InputFile& input, unsigned char* file, unsigned ch
 
 bool inflate_members(const unsigned char* file, std::size_t size, unsigned char* out,
                      std::size_t need, ReadHooks& hooks) {
-  InMemory source(hooks);
   std::unique_ptr<DecodeTables> tables;
   try {
     tables.reset(new DecodeTables);
@@ -135,11 +150,12 @@ bool inflate_members(const unsigned char* file, std::size_t size, unsigned char*
     if (!magic || left < smallest_member) return false;
     const std::size_t start = gzip_header_length(p, left);
     if (start == header_unknown) return false;
+    InMemory source(hooks, out + produced);
     const DecodeEnd decoded = decode_deflate(p, start, left, source, out + produced, need - produced, *tables);
     if (decoded.verdict != DecodeEnd::sound || left - decoded.end < 8) return false;
     const std::size_t content = static_cast<std::size_t>(decoded.content);
     const unsigned char* trailer = p + decoded.end;
-    if (little_endian_32(trailer) != libdeflate_crc32(0, out + produced, content) ||
+    if (little_endian_32(trailer) != source.crc_of(content) ||
         little_endian_32(trailer + 4) != static_cast<std::uint32_t>(content))
       return false;
     at += decoded.end + 8;

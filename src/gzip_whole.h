@@ -1,10 +1,10 @@
 // The fast road for clean gzip files: a regular file read whole into memory
-// of the reader's own, then every member decoded whole by libdeflate,
-// straight into the caller's buffer. It only ever answers "done" or "not
-// sure" (a file cut meanwhile, a member that is damaged, does not fit, or
-// that libdeflate cannot vouch for as zlib would); on "not sure" the reader
-// goes to zlib, which decides every value and message. Built without
-// libdeflate, the road is never taken.
+// of the reader's own, then every member decoded whole by the package's
+// decoder (as strict as zlib), straight into the caller's buffer, its CRC-32
+// (libdeflate's) and length checked. It only ever answers "done" or "not
+// sure" (a file cut meanwhile, a member that is damaged or does not fit); on
+// "not sure" the reader goes to zlib, which decides every value and message.
+// Built without libdeflate, the road is never taken.
 #ifndef QUOBREL_GZIP_WHOLE_H
 #define QUOBREL_GZIP_WHOLE_H
 

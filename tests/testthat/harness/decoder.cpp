@@ -26,7 +26,7 @@ struct Pieces final : quobrel::DecodeSource {
     last = now == size;
     return now;
   }
-  bool stopping(std::size_t) override { return false; }
+  bool stopping(std::size_t, std::size_t) override { return false; }
 };
 
 SEXP raw_of(const unsigned char* bytes, std::size_t n) {
