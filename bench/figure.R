@@ -1,7 +1,7 @@
 # Draws man/figures/performance.png, the README's picture, from the figures
 # of one run of bench/bench_figures.R (bench/figures.csv): one sample's time
 # for plain R and the package, plain and gzip, warm and cold, on each kind of
-# matrix, with the gzip decoder alone beside them; and a study's speed-up
+# matrix, with the package's gzip decoder alone beside them; and a study's speed-up
 # against its workers beside the machine's ceiling. Base graphics only.
 #   Rscript bench/figure.R [figures.csv] [out.png]     (from the root)
 args <- commandArgs(trailingOnly = TRUE)
@@ -35,12 +35,13 @@ for (kind in c("counts", "doubles")) {
   at <- graphics::barplot(m, beside = TRUE, col = colours, border = NA, ylim = c(0, top),
                           ylab = "seconds per sample", main = titles[[kind]], font.main = 1)
   graphics::text(at, m, ifelse(m < 0.1, sprintf("%.3f", m), sprintf("%.2f", m)), pos = 3, cex = 0.8, xpd = TRUE)
-  # The gzip decoder alone, input in memory, under the gzip groups' bars.
-  alone <- seconds("libdeflate alone", kind)
+  # The package's gzip decoder alone, input in memory, across the gzip
+  # groups' bars.
+  alone <- seconds("own decoder alone", kind)
   gz <- at[, cases$form == "gzip"]
   graphics::segments(min(gz) - 0.6, alone, max(gz) + 0.6, alone, lty = 2, lwd = 1.5, col = "#b2182b")
   if (kind == "counts") {
-    graphics::legend("topleft", c(names(colours), "libdeflate alone, in memory"),
+    graphics::legend("topleft", c(names(colours), "its decoder alone, in memory"),
                      fill = c(colours, NA), border = NA, lty = c(NA, NA, 2), lwd = c(NA, NA, 1.5),
                      col = c(NA, NA, "#b2182b"), bty = "n", merge = TRUE)
   }

@@ -2,14 +2,15 @@
 # memory is the child's own, not the test session's.
 
 # Runs `code` (a quoted expression, lines of R, or a list of them run in
-# turn) in a fresh Rscript that
-# sees the libraries `libs` and no others. The child finds `input` as given
-# here and hands back whatever it leaves in `output`; nothing is pasted into
-# its code. Returns its exit status, what it printed, and `output` (NULL if
-# it left none). `wrapper` runs the Rscript under other programs (strace,
-# taskset), each word as given. A child that hangs is stopped after two
-# minutes.
-run_child_r <- function(code, input = NULL, wrapper = character(), libs = .libPaths()) {
+# turn) in a fresh Rscript that sees the libraries `libs` and no others. The
+# child finds `input` as given here and hands back whatever it leaves in
+# `output`; nothing is pasted into its code. Returns its exit status, what
+# it printed, and `output` (NULL if it left none). `wrapper` runs the
+# Rscript under other programs (strace, taskset), each word as given. A
+# child that hangs is stopped after two minutes. With `wait = FALSE` the
+# child runs on in the background, and what comes back is where it prints
+# (`log`) and where it leaves its output (`result`, an RDS file).
+run_child_r <- function(code, input = NULL, wrapper = character(), libs = .libPaths(), wait = TRUE) {
   if (!is.list(code)) code <- list(code)
   code <- unlist(lapply(code, function(x) if (is.language(x)) deparse(x, width.cutoff = 500L) else x))
   script <- tempfile(fileext = ".R")
@@ -23,8 +24,13 @@ run_child_r <- function(code, input = NULL, wrapper = character(), libs = .libPa
   limit <- if (nzchar(Sys.which("timeout"))) c("timeout", "120")
   args <- c(limit, wrapper, rscript, "--vanilla", script, given, result)
   libs <- paste(libs, collapse = .Platform$path.sep)
-  out <- suppressWarnings(system2(args[[1]], shQuote(args[-1]), stdout = TRUE, stderr = TRUE,
-                                  env = paste0(c("R_LIBS=", "R_LIBS_USER=", "R_LIBS_SITE="), shQuote(libs))))
+  env <- paste0(c("R_LIBS=", "R_LIBS_USER=", "R_LIBS_SITE="), shQuote(libs))
+  if (!wait) {
+    log <- tempfile(fileext = ".log")
+    system2(args[[1]], shQuote(args[-1]), stdout = log, stderr = log, env = env, wait = FALSE)
+    return(list(log = log, result = result))
+  }
+  out <- suppressWarnings(system2(args[[1]], shQuote(args[-1]), stdout = TRUE, stderr = TRUE, env = env))
   list(status = if (is.null(attr(out, "status"))) 0L else attr(out, "status"), out = out,
        output = if (file.exists(result)) readRDS(result))
 }

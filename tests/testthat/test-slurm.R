@@ -117,22 +117,15 @@ test_that("a study reads on Slurm as in this session, one job a chunk, and keeps
   on.exit(for (fifo in waiting) system2("timeout", c("2", "sh", "-c", shQuote(sprintf(": > '%s'", fifo)))),
           add = TRUE, after = FALSE)
   pid_file <- tempfile()
-  log <- tempfile()
-  given <- tempfile(fileext = ".rds")
-  saveRDS(list(pid_file = pid_file, cache = file.path(slurm$dir, "interrupted"), template = slurm$template,
-               files = waiting, names = study$names[[1]]), given)
-  script <- tempfile(fileext = ".R")
-  writeLines(deparse(quote({
-    input <- readRDS(commandArgs(TRUE)[[1]])
+  before <- slurm$jobs()
+  child <- run_child_r(wait = FALSE, quote({
     writeLines(as.character(Sys.getpid()), input$pid_file)
     suppressMessages(library(quobrel))
     options(future.cache.path = input$cache)
     future::plan(future.batchtools::batchtools_slurm, template = input$template)
     boot_dispersion(input$files, input$names, n_boot = 6, chunk_size = 1)
-  }), width.cutoff = 500L), script)
-  before <- slurm$jobs()
-  system2(file.path(R.home("bin"), "Rscript"), shQuote(c("--vanilla", script, given)), wait = FALSE,
-          stdout = log, stderr = log, env = paste0("R_LIBS=", shQuote(paste(.libPaths(), collapse = ":"))))
+  }), input = list(pid_file = pid_file, cache = file.path(slurm$dir, "interrupted"), template = slurm$template,
+                   files = waiting, names = study$names[[1]]))
   running <- function() {
     shown <- system2("squeue", c("-h", "-t", "RUNNING", "-o", "%i"), stdout = TRUE)
     length(setdiff(as.integer(shown), before))
@@ -142,7 +135,7 @@ test_that("a study reads on Slurm as in this session, one job a chunk, and keeps
   tools::pskill(pid, tools::SIGINT)
   expect_true(wait_until(function() !isTRUE(tools::pskill(pid, 0L)), seconds = 30))
   expect_true(wait_until(function() length(system2("squeue", "-h", stdout = TRUE)) == 0L, seconds = 30))
-  expect_match(paste(readLines(log), collapse = "\n"),
+  expect_match(paste(readLines(child$log), collapse = "\n"),
                "Interrupted: 3 scheduler jobs of this study cancelled, and their registries removed", fixed = TRUE)
   expect_identical(registries(file.path(slurm$dir, "interrupted")), character())
 })
