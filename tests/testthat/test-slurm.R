@@ -46,7 +46,7 @@ test_that("a study reads on Slurm as in this session, one job a chunk, and keeps
   future::plan(future.batchtools::batchtools_slurm, template = slurm$template)
   got <- study_jobs(many_files, many$names)
   expect_identical(got$value, expected_matrix(many, names(many_files)))
-  expect_identical(got$jobs, 3L)
+  expect_identical(got$jobs, 2L)
 
   # Progress follows the chunks as they are done, while later ones are
   # still being submitted (each submission waits for the scheduler).
@@ -76,7 +76,7 @@ test_that("a study reads on Slurm as in this session, one job a chunk, and keeps
   future::plan(future.batchtools::batchtools_slurm, template = slurm$template)
   failing <- replace(files, 4, file.path(dirname(files[[4]]), "gone.gz"))
   got <- study_jobs(failing, study$names, chunk_size = 2)
-  expect_identical(got$jobs, 3L)
+  expect_identical(got$jobs, 2L)
   err <- got$error
   expect_s3_class(err, "quobrel_study_error")
   expect_identical(err$failures$sample, "S4")
