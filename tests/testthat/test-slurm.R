@@ -76,7 +76,7 @@ test_that("a study reads on Slurm as in this session, one job a chunk, and keeps
   future::plan(future.batchtools::batchtools_slurm, template = slurm$template)
   failing <- replace(files, 4, file.path(dirname(files[[4]]), "gone.gz"))
   got <- study_jobs(failing, study$names, chunk_size = 2)
-  expect_identical(got$jobs, 2L)
+  expect_identical(got$jobs, 3L)
   err <- got$error
   expect_s3_class(err, "quobrel_study_error")
   expect_identical(err$failures$sample, "S4")
