@@ -147,8 +147,9 @@ run_chunks <- function(chunks, args, progress, keep, ready) {
     while (k < length(chunks) || length(running)) {
       while (k < length(chunks) && length(running) < slots) {
         k <- k + 1L
-        # Not interrupted until it is made and kept: a job submitted is then
-        # among those an interrupt cancels.
+        # An interrupt waits until the future is made and kept, so that a job
+        # submitted is among those it cancels; the waits inside a submission
+        # take it at once, and being_made() finds that future.
         suspendInterrupts({
           f <- launch_chunk(chunks[[k]], args, k, length(chunks))
           if (inherits(f, "Future")) running[[as.character(k)]] <- f
