@@ -162,10 +162,10 @@
 #' has workers (\code{future::nbrOfWorkers()}). Under a plan whose workers
 #' are scheduler jobs (a \pkg{future.batchtools} plan such as
 #' \code{batchtools_slurm}), a job costs its submission, its wait in the
-#' queue and the start of R, seconds, so each job is given at least 64
+#' queue and the start of R, seconds, so each job is given at least 100
 #' samples or at least 1 GiB of files (by their sizes), whichever comes
 #' first, and never are there more jobs than the plan's workers: 200 small
-#' samples make 3 jobs; 500 samples of 35 MB (200,000 transcripts by 100
+#' samples make 2 jobs; 500 samples of 35 MB (200,000 transcripts by 100
 #' replicates, gzip) make 16 jobs of about 1.1 GB. The samples of a job
 #' are those next to each other in \code{boot_file}, in near-equal shares
 #' of bytes.

@@ -228,6 +228,8 @@ file_probe <- function(paths) {
 # or written either way, and no other process is started. Only a pipe that
 # some process reads opens, and is closed again at once.
 is_pipe <- function(path) {
+  # No file system entry is a pipe on Windows.
+  if (.Platform$OS.type == "windows") return(FALSE)
   not_fifo <- gettextf("'%s' exists but is not a fifo", path, domain = "R")
   said <- character()
   con <- tryCatch(withCallingHandlers(fifo(path, "wb", blocking = FALSE), warning = function(w) {

@@ -57,13 +57,16 @@ on_scheduler <- function() {
 }
 
 # What a scheduler job is given at least, unless the study holds less: a job
-# costs its submission, its wait in the queue and an R session's start,
-# seconds, so it is given that much work at the least: 1 GiB of files (about
-# 30 samples of 200,000 transcripts by 100 count-like replicates, gzip, some
-# ten seconds of reading) or 64 samples (small ones, whose reads cost about
-# as much as the job's start).
+# costs its submission (a second of this session's time: batchtools waits
+# out the scheduler's latency after each), its wait in the queue and an R
+# session's start, seconds, so it is given that much work at the least:
+# 1 GiB of files (about 30 samples of 200,000 transcripts by 100 count-like
+# replicates, gzip, some ten seconds of reading) or 100 samples (small ones:
+# 100 of 50,000 by 50 take 1.4 s to read). On the private Slurm of the
+# tests, 200 such small samples took 4.8 s in 2 jobs of 100, 6.0 s in 4
+# of 50, 6.7 s in 1 job and 10.3 s in 8 (bench/bench_slurm.R).
 job_min_bytes <- 2^30
-job_min_samples <- 64L
+job_min_samples <- 100L
 
 # `todo` cut into contiguous chunks: of chunk_size samples (the last one
 # shorter); without it, under a scheduler (`sizes`, the samples' file sizes,
@@ -144,8 +147,9 @@ run_chunks <- function(chunks, args, progress, keep, ready) {
     while (k < length(chunks) || length(running)) {
       while (k < length(chunks) && length(running) < slots) {
         k <- k + 1L
-        # Not interrupted until it is made and kept: a job submitted is then
-        # among those an interrupt cancels.
+        # An interrupt waits until the future is made and kept, so that a job
+        # submitted is among those it cancels; the waits inside a submission
+        # take it at once, and being_made() finds that future.
         suspendInterrupts({
           f <- launch_chunk(chunks[[k]], args, k, length(chunks))
           if (inherits(f, "Future")) running[[as.character(k)]] <- f

@@ -95,14 +95,23 @@ stopifnot(identical(seq_result, par_result))
 # In turn: the study; the bare routine the same way, values only sent back,
 # for what the framework itself allows; and the bare routine in forks.
 bare <- function(i) quobrel::calc_boot_row_vals(boot_files[[i]], 200000L, 100L)
+# A multisession worker's reads run on its share of the CPUs, one thread
+# (parallelly::availableCores() there is 1); the forks read as this session
+# does, on up to four threads each, and also on one, as the workers do.
+one_thread_share <- function(ix) {
+  options(quobrel.threads = 1)
+  bare_share(ix)
+}
 par_times <- replicate(par_reps, c(
   study = timed(function() boot_dispersion(boot_files, names_files)),
   futures = timed(function() future.apply::future_lapply(seq_len(n_samples), bare)),
-  forks = if (forks) timed(function() in_forks(bare_share)) else NA_real_
+  forks = if (forks) timed(function() in_forks(bare_share)) else NA_real_,
+  forks_one = if (forks) timed(function() in_forks(one_thread_share)) else NA_real_
 ))
 t_par <- min(par_times["study", ])
 t_bare <- min(par_times["futures", ])
 t_bare_forks <- min(par_times["forks", ])
+t_bare_forks_one <- min(par_times["forks_one", ])
 # The framework alone: as many futures doing nothing, and sending back a
 # sample's worth of values each.
 t_nothing <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), function(i) NULL))))
@@ -145,6 +154,8 @@ if (forks) {
               t_spin_here / t_spin_forks, t_spin_here / t_spin_forks / workers))
   cat(sprintf("the study's speed-up against that ceiling (the bare routine in forks): %.2f\n",
               speed_up / (t_bare_here / t_bare_forks)))
+  cat(sprintf(paste("the bare routine in forks on one thread each, as a multisession worker reads: %.2f s;",
+                    "the study against it: %.2f\n"), t_bare_forks_one, t_bare_forks_one / t_par))
 }
 
 # One sample: the function, with n_boot given and found from the file,

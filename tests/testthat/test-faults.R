@@ -146,3 +146,42 @@ test_that("in a study, a names file that reads short or fails is named in its sa
     expect_identical(g$warnings, character(0), label = label)
   }
 })
+
+test_that("in a study, a replicate file whose reads fail keeps the system's reason and its path", {
+  m <- bootstrap_matrix(300, 10, seed = 24)
+  text <- charToRaw(paste(sprintf("ENST%011d.1", 1:300), collapse = "\t"))
+  names_file <- normalizePath(write_raw(text))
+  boots <- c(plain = normalizePath(write_raw(doubles_raw(m))),
+             gzip = normalizePath(write_raw(gzip_raw(doubles_raw(m)))),
+             gzip_2 = normalizePath(write_form(doubles_raw(m), "gzip_2")))
+  ok <- normalizePath(write_raw(doubles_raw(m)))
+  # Every read of the sample's file fails, with the count found from the
+  # file and given.
+  child <- run_child_with_faults(input = list(boots = boots, ok = ok, names = names_file), quote({
+    output <- list()
+    for (form in names(input$boots)) for (n_boot in list(NULL, 10L)) {
+      path <- input$boots[[form]]
+      faults(path, "eio_always", 1L)
+      warnings <- character(0)
+      e <- withCallingHandlers(tryCatch({
+        boot_dispersion(c(ok = input$ok, bad = path), input$names, n_boot)
+        NULL
+      }, error = function(e) e), warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+      faults("")
+      output[[length(output) + 1]] <- list(form = form, given = !is.null(n_boot), path = path,
+                                           failures = if (!is.null(e)) e$failures, warnings = warnings)
+    }
+  }))
+  for (g in expect_child_ok(child)) {
+    label <- paste(g$form, if (g$given) "n_boot given" else "n_boot found")
+    expect_identical(g$failures$sample, "bad", label = label)
+    expect_identical(g$failures$kind, "replicate", label = label)
+    expect_true(startsWith(g$failures$message %||% "", sprintf("Reading '%s' (sample 'bad'): ", g$path)),
+                label = paste(label, g$failures$message))
+    expect_match(g$failures$message %||% "", "Input/output error", fixed = TRUE, label = label)
+    expect_identical(g$warnings, character(0), label = label)
+  }
+})

@@ -10,6 +10,7 @@ registries <- function(dir) list.files(dir, "^registry[.]rds$", recursive = TRUE
 test_that("a study reads on Slurm as in this session, one job a chunk, and keeps its work", {
   skip_without_slurm()
   skip_without_fifos()
+  skip_if_not_installed("progressr")
   slurm <- start_slurm()
   on.exit(slurm$stop(), add = TRUE)
   samples <- sprintf("S%d", 1:5)
@@ -45,7 +46,22 @@ test_that("a study reads on Slurm as in this session, one job a chunk, and keeps
   future::plan(future.batchtools::batchtools_slurm, template = slurm$template)
   got <- study_jobs(many_files, many$names)
   expect_identical(got$value, expected_matrix(many, names(many_files)))
-  expect_identical(got$jobs, 3L)
+  expect_identical(got$jobs, 2L)
+
+  # Progress follows the chunks as they are done, while later ones are
+  # still being submitted (each submission waits for the scheduler).
+  seen <- integer()
+  future::plan(future.batchtools::batchtools_slurm, template = slurm$template)
+  before <- slurm$jobs()
+  got <- progressr::with_progress(
+    withCallingHandlers(boot_dispersion(files, study$names, chunk_size = 1),
+                        progression = function(p) {
+                          if (identical(p$type, "update")) seen <<- c(seen, length(setdiff(slurm$jobs(), before)))
+                        }),
+    handlers = progressr::handler_void(), enable = TRUE)
+  expect_identical(got, here)
+  expect_length(seen, 5)
+  expect_lt(seen[[1]], 5L)
 
   # S2's names differ from the others': S2 fails and no job reads it.
   renamed <- replace(study$names, 2, write_names(rev(study$trans)))

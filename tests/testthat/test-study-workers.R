@@ -21,11 +21,12 @@ test_that("samples are cut into chunks of chunk_size, or evenly over the workers
     list(todo = 1:3, size = NULL, workers = Inf, want = list(1L, 2L, 3L)),
     list(todo = 1:7, size = 3L, workers = 2, want = list(1:3, 4:6, 7L)),
     list(todo = 1:7, size = 10L, workers = 2, want = list(1:7)),
-    # Scheduler jobs (file sizes given): at least 64 samples or 1 GiB of
+    # Scheduler jobs (file sizes given): at least 100 samples or 1 GiB of
     # files a job, never more jobs than workers, split by bytes.
-    list(todo = 1:200, size = NULL, workers = 100, sizes = rep(1e5, 200),
-         want = list(1:67, 68:133, 134:200)),
-    list(todo = 1:63, size = NULL, workers = 100, sizes = rep(1e5, 63), want = list(1:63)),
+    list(todo = 1:300, size = NULL, workers = 100, sizes = rep(1e5, 300),
+         want = list(1:100, 101:200, 201:300)),
+    list(todo = 1:199, size = NULL, workers = 100, sizes = rep(1e5, 199), want = list(1:199)),
+    list(todo = 1:300, size = NULL, workers = 2, sizes = rep(1e5, 300), want = list(1:150, 151:300)),
     list(todo = 1:8, size = NULL, workers = 100, sizes = rep(2^29, 8), want = list(1:2, 3:4, 5:6, 7:8)),
     list(todo = 1:8, size = NULL, workers = 3, sizes = rep(2^30, 8), want = list(1:3, 4:5, 6:8)),
     list(todo = 1:4, size = NULL, workers = 100, sizes = c(3, 1, 1, 1) * 2^30, want = list(1L, 2L, 3:4)),
