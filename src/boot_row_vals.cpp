@@ -115,9 +115,9 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, double* va
   // file holds something else as well, and zlib reads it without a copy.
   const PageBuffer file = reserve_whole_file(input, need + need / 64 + (std::uint64_t{1} << 20));
 
-  // A file of more than one piece is read while a thread of the call
-  // decodes it, when there is a CPU for that thread.
-  const bool streaming = stream_road_built && file && cpus > 1 && input.size() > stream_piece_bytes;
+  // A file of more than one piece is decoded as it is read: by a thread of
+  // the call when there is a CPU for that thread, else between the reads.
+  const bool streaming = stream_road_built && file && input.size() > stream_piece_bytes;
   // With a CPU to spare beside that thread, if any, a helper faults in the
   // file's buffer and then as much of the matrix as the content can fill,
   // ahead of the reads.
@@ -126,20 +126,24 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, double* va
   {
     ReadThreads threads(Span{file.data(), ahead && file ? static_cast<std::size_t>(input.size()) : 0},
                         Span{matrix.data(), ahead ? content_bound(input, need) : 0});
-    bool decoded = false;
+    // The content's length where a fast road is sure of it.
+    std::size_t content = content_unsure;
     if constexpr (stream_road_built) {
       if (streaming) {
-        const Arrival arrival = threads.stream(input, file.data(), matrix.data(), need, hooks);
-        decoded = arrival == Arrival::decoded ||
-                  (arrival == Arrival::read_whole &&
-                   inflate_members(file.data(), static_cast<std::size_t>(input.size()), matrix.data(), need, hooks));
+        const Arrival arrival = threads.stream(input, file.data(), matrix.data(), need, cpus, hooks);
+        if (arrival.how == Arrival::decoded) content = arrival.content;
+        if (arrival.how == Arrival::read_whole)
+          content = inflate_members(file.data(), static_cast<std::size_t>(input.size()), matrix.data(), need, hooks);
       }
     }
     if (!streaming) {
       threads.fault_in();
-      decoded = inflate_whole_file(input, file.data(), matrix.data(), need, hooks);
+      content = inflate_whole_file(input, file.data(), matrix.data(), need, hooks);
     }
-    if (!decoded) surplus = read_through_zlib(input, matrix.data(), need, hooks);
+    // Content that ends short of the matrix, every check holding, is what
+    // zlib would count before it found the end.
+    if (content < need) fail_short(need, content);
+    if (content != need) surplus = read_through_zlib(input, matrix.data(), need, hooks);
   }
   dispersion(reinterpret_cast<const double*>(matrix.data()), n_trans, n_boot, values,
              dispersion_threads(n_trans, n_boot, cpus));
