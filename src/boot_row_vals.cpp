@@ -43,13 +43,20 @@ namespace {
 // default on gzip input; 256 KiB and 1 MiB gained nothing more.
 constexpr unsigned gz_buffer_bytes = 1u << 17;
 
-// Deflate makes at most 1032 bytes of content from one byte of a stream.
-constexpr std::uint64_t deflate_ratio = 1032;
+// The last trailer's length is only a claim: bytes after the last member,
+// which zlib drops, read as one too, and a count found from them asks for a
+// matrix the content does not fill. The helper that faults the matrix in
+// ahead of the decoder runs faster than it, so it is held to what deflate
+// makes of the file at this ratio, and a false claim costs little memory.
+// Count-like matrices deflate to about a sixth (the benchmark's), doubles to
+// nine tenths; content more compressible than that has the rest of its pages
+// faulted in as it is written.
+constexpr std::uint64_t faulted_ratio = 6;
 
 // How much of the matrix the file's content can fill, as far as can be told
 // before reading it: a plain file's size; for a gzip file, the length its
-// last trailer gives, within what deflate can make of the file's size;
-// nothing for a pipe. Only the pages faulted in ahead follow it.
+// last trailer gives, within what deflate is taken to make of the file's
+// size; nothing for a pipe. Only the pages faulted in ahead follow it.
 std::size_t content_bound(const InputFile& input, std::size_t need) {
   if (!input.is_regular()) return 0;
   const std::uint64_t size = input.size();
@@ -58,7 +65,7 @@ std::size_t content_bound(const InputFile& input, std::size_t need) {
   if (size < 4 || input.read_at(tail, 4, size - 4) != 4) return 0;
   const std::uint64_t length = std::uint64_t{tail[0]} | std::uint64_t{tail[1]} << 8 |
                                std::uint64_t{tail[2]} << 16 | std::uint64_t{tail[3]} << 24;
-  return static_cast<std::size_t>(std::min({std::uint64_t{need}, length, size * deflate_ratio}));
+  return static_cast<std::size_t>(std::min({std::uint64_t{need}, length, size * faulted_ratio}));
 }
 
 // The zlib road: reads `need` bytes in pieces, then looks one byte past
