@@ -300,6 +300,10 @@ Arrival after_read(Progress read, std::size_t size, Arrivals& arrivals, ReadHook
 // output is still in the cache.
 class ReadHere final : public DecodeSource {
  public:
+  // How much of the stream is decoded between two looks at what the system
+  // holds.
+  static constexpr std::size_t look_bytes = piece_bytes / 4;
+
   ReadHere(const InputFile& input, unsigned char* file, std::size_t from, const unsigned char* out,
            ReadHooks& hooks)
       : input_(input), file_(file), size_(static_cast<std::size_t>(input.size())), arrived_(from),
@@ -330,6 +334,10 @@ class ReadHere final : public DecodeSource {
     return arrived_;
   }
   bool stopping(std::size_t at) override {
+    // Blocks can be a few bytes long: the system is asked once a look's
+    // worth of stream has been decoded since it was last asked.
+    if (at < next_look_) return false;
+    next_look_ = at + look_bytes;
     take_cached();
     return arrived_ == size_ && gives_way(at, size_);
   }
@@ -383,6 +391,7 @@ class ReadHere final : public DecodeSource {
   std::size_t hinted_;
   bool cut_ = false;
   unsigned waits_ = 0;
+  std::size_t next_look_ = 0;
   const unsigned char* out_;
   std::size_t checked_ = 0;
   std::uint32_t crc_ = 0;
