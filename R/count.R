@@ -249,7 +249,7 @@ plain_size <- function(path) {
   if (is.null(ends) || ends$gzip) NA_real_ else size
 }
 
-decode_piece <- 16777216L
+decode_piece <- 4194304L
 
 # The content length of a gzip file, decoded here in pieces and counted,
 # with its last `keep` bytes; `why` is R's reason when its decoder
@@ -266,6 +266,12 @@ decoded_size <- function(path, keep = 0L) {
       if (!length(piece)) return(invisible())
       total <<- total + length(piece)
       if (keep > 0L) tail <<- utils::tail(c(tail, utils::tail(piece, keep)), keep)
+      # A piece is garbage once counted. Left to R's collector, the pieces
+      # of a large content pile up, and the memory they held stays with the
+      # process while the matrix is read; a collection of the young ones
+      # after each hands it back for the next.
+      piece <- NULL
+      gc(verbose = FALSE, full = FALSE)
     }
   }
   tryCatch(withCallingHandlers(count(), warning = function(w) {

@@ -1,6 +1,8 @@
 # Cold reads from storage of a chosen speed, builds side by side, on both
 # kinds of bootstrap matrix of common.R (200,000 x 100: count-like values and
-# full-precision doubles, gzip level 6).
+# full-precision doubles, gzip level 6), and on the count-like matrix
+# deflated again with a sync flush every 4 KiB (bench/reflush.cpp), a stream
+# of many small blocks; each with every CPU and with one (`taskset -c 0`).
 #   sudo Rscript bench/bench_slow.R [repetitions] [build ...]     (from the root)
 # (defaults: 9; the commit this branch left main at, "origin/main" if it is
 # known, and "." for the working tree). A build is a git ref or ".".
@@ -16,7 +18,7 @@
 # Each repetition runs, for every speed (100 MB/s, 250 MB/s, unthrottled):
 #   disk alone     `dd bs=4M` of the gzip file;
 #   each build     one call of calc_boot_row_vals, in a fresh child R per
-#                  build and repetition, in turn;
+#                  build, CPU count and repetition, in turn;
 # each after the file's pages are dropped (bench/evict.c: fsync and
 # POSIX_FADV_DONTNEED, checked with mincore) and the speed's limit written
 # again. Every child joins the group before it reads. The builds' warm calls
@@ -27,6 +29,7 @@
 # set against, with the package's own decoder, which a read from slow
 # storage runs as the file arrives, as the decoder; it is also timed once in
 # each repetition, and each repetition's call set against its own bound.
+# With one CPU the pass is timed on one CPU too.
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1) as.integer(args[[1]]) else 9L
 builds <- if (length(args) >= 2) args[-1] else {
@@ -58,9 +61,15 @@ run_all <- function() {
   # ---- the builds and the programs beside them ----------------------------
   libs <- vapply(builds, install_build, "", work = made$work)
   evict_bin <- bench_program("evict")
+  reflush_bin <- file.path(made$work, "reflush")
+  stopifnot(system2("g++", c("-O2", "-std=c++17", file.path("bench", "reflush.cpp"), "-o", reflush_bin, "-lz")) == 0)
 
   # ---- the throttled device ------------------------------------------------
   sources <- vapply(boot_kinds, boot_file, "")
+  flushed <- file.path(made$work, "boot_counts_flush4k_200k_100.bin.gz")
+  stopifnot(system2(reflush_bin, c(shQuote(sub("\\.gz$", "", sources[["counts"]])), shQuote(flushed), 4096, "sync", 6)) == 0)
+  sources <- c(sources, flush = flushed)
+  kinds <- names(sources)
   made$image <- file.path(bench_dir, "slow.img")
   image_mb <- ceiling(sum(file.size(sources)) / 1e6 * 1.2) + 64
   stopifnot(system2("truncate", c("-s", paste0(image_mb, "M"), made$image)) == 0)
@@ -72,7 +81,7 @@ run_all <- function() {
   made$mount <- file.path(made$work, "mnt")
   dir.create(made$mount)
   stopifnot(system2("mount", c(made$loop, made$mount)) == 0)
-  files <- setNames(file.path(made$mount, basename(sources)), boot_kinds)
+  files <- setNames(file.path(made$mount, basename(sources)), kinds)
   file.copy(sources, files)
   sh("sync", character())
   device <- readLines(file.path("/sys/block", loop, "dev"))
@@ -106,7 +115,17 @@ run_all <- function() {
       '  cat(kind, "warm", "warm", median(replicate(5, system.time(f())[["elapsed"]])), "\\n")',
       '}')
   }
-  run_child <- function(code) run_r(code, dir = made$work)
+  # Every CPU, or the first alone.
+  cpu_counts <- list(all = character(), one = c("taskset", "-c", "0"))
+  run_child <- function(code, cpus = "all") {
+    wrap <- cpu_counts[[cpus]]
+    if (length(wrap) == 0) return(run_r(code, dir = made$work))
+    script <- tempfile(fileext = ".R", tmpdir = made$work)
+    writeLines(code, script)
+    out <- sh(wrap[[1]], c(wrap[-1], file.path(R.home("bin"), "Rscript"), "--vanilla", shQuote(script)))
+    if (!is.null(attr(out, "status"))) stop("a child R failed:\n", paste(out, collapse = "\n"))
+    out
+  }
   limit <- function(bps) writeLines(sprintf("%s %.0f", device, bps), limit_file)
   # The disk alone: dd in the group, after the same drop and limit.
   dd_code <- function(path, bps) {
@@ -123,10 +142,10 @@ run_all <- function() {
   add <- function(key, t) times[[key]] <<- c(times[[key]], t)
   for (r in seq_len(reps)) {
     for (kind in names(files)) for (speed in names(speeds)) add(paste("disk", kind, speed), dd_seconds(files[[kind]], speeds[[speed]]))
-    for (b in builds) {
-      for (line in grep(" (cold|warm) ", run_child(child_code(libs[[b]])), value = TRUE)) {
+    for (cpus in names(cpu_counts)) for (b in builds) {
+      for (line in grep(" (cold|warm) ", run_child(child_code(libs[[b]]), cpus), value = TRUE)) {
         p <- strsplit(trimws(line), " ")[[1]]
-        key <- paste(b, p[[1]], if (p[[3]] == "warm") "warm" else paste(p[2:(length(p) - 2)], collapse = " "))
+        key <- paste(b, cpus, p[[1]], if (p[[3]] == "warm") "warm" else paste(p[2:(length(p) - 2)], collapse = " "))
         add(key, as.numeric(p[[length(p)]]))
       }
     }
@@ -140,43 +159,49 @@ run_all <- function() {
   dec <- lapply(names(files), function(kind) decoders_alone(files[[kind]], 8 * n_trans * n_boot, reps))
   names(dec) <- names(files)
   plain <- vapply(boot_kinds, function(kind) sub("\\.gz$", "", sources[[kind]]), "")
+  plain <- c(plain, flush = plain[["counts"]])
   pass_code <- c(sprintf('suppressMessages(library(quobrel, lib.loc = "%s"))', libs[[length(libs)]]),
                  sprintf('for (p in c("%s")) { f <- function() calc_boot_row_vals(p, %dL, %dL); f();',
                          paste(plain, collapse = '", "'), n_trans, n_boot),
                  sprintf('  cat("pass", median(replicate(%d, system.time(f())[["elapsed"]])), "\\n") }', reps))
-  pass <- as.numeric(sub("pass ", "", grep("^pass ", run_child(pass_code), value = TRUE)))
-  names(pass) <- boot_kinds
+  pass <- lapply(names(cpu_counts), function(cpus) {
+    stats::setNames(as.numeric(sub("pass ", "", grep("^pass ", run_child(pass_code, cpus), value = TRUE))), kinds)
+  })
+  names(pass) <- names(cpu_counts)
 
   cat(sprintf("\nmachine: %s CPUs, %s; %d repetitions, medians (min)\n", sh("nproc", character())[[1]], R.version.string, reps))
+  columns <- as.vector(outer(builds, names(cpu_counts), paste))
+  last <- builds[[length(builds)]]
+  first <- builds[[1]]
   for (kind in names(files)) {
-    cat(sprintf("\n==== %s: gzip file %.1f MB; the package's decoder alone %.3f s, libdeflate alone %.3f s, zlib %.3f s (in memory, best of %d); the statistic's pass (plain warm call) %.3f s\n",
+    cat(sprintf("\n==== %s: gzip file %.1f MB; the package's decoder alone %.3f s, libdeflate alone %.3f s, zlib %.3f s (in memory, best of %d); the statistic's pass (plain warm call) %.3f s, on one CPU %.3f s\n",
                 kind, file.size(files[[kind]]) / 1e6, dec[[kind]][["own"]],
-                dec[[kind]][["libdeflate_memory"]], dec[[kind]][["zlib"]], reps, pass[[kind]]))
-    cat(sprintf("%-14s %16s %s\n", "", "disk alone", paste(sprintf("%18s", builds), collapse = "")))
+                dec[[kind]][["libdeflate_memory"]], dec[[kind]][["zlib"]], reps, pass$all[[kind]], pass$one[[kind]]))
+    cat(sprintf("%-14s %16s %s\n", "", "disk alone", paste(sprintf("%18s", sub(" all$", "", sub(" one$", " 1 CPU", columns))), collapse = "")))
     for (speed in c(names(speeds), "warm")) {
       disk <- if (speed != "warm") times[[paste("disk", kind, speed)]] else NA
-      row <- vapply(builds, function(b) {
-        t <- times[[paste(b, kind, speed)]]
+      row <- vapply(columns, function(col) {
+        t <- times[[paste(col, kind, speed)]]
         sprintf("%9.3f (%.3f)", median(t), min(t))
       }, "")
       cat(sprintf("%-14s %16s %s\n", speed, if (speed != "warm") sprintf("%8.3f (%.3f)", median(disk), min(disk)) else "",
                   paste(sprintf("%18s", row), collapse = "")))
     }
-    last <- builds[[length(builds)]]
-    first <- builds[[1]]
-    for (speed in names(speeds)[1:2]) {
-      bound <- max(median(times[[paste("disk", kind, speed)]]), dec[[kind]][["own"]] + pass[[kind]])
-      got <- median(times[[paste(last, kind, speed)]])
-      cat(sprintf("%s %s: %s against max(disk, decoder alone + pass) = %.3f s: %.2fx; against %s %.2f\n",
-                  kind, speed, last, bound, got / bound, first, got / median(times[[paste(first, kind, speed)]])))
-      each <- times[[paste(last, kind, speed)]] /
-        pmax(times[[paste("disk", kind, speed)]], times[[paste("own", kind)]] + pass[[kind]])
-      cat(sprintf("  the same, each repetition against its own disk and decoder alone: median %.2fx (%.2f to %.2f)\n",
-                  median(each), min(each), max(each)))
-    }
-    for (speed in c("unthrottled", "warm")) {
-      cat(sprintf("%s %s: %s / %s = %.3f\n", kind, speed, last, first,
-                  median(times[[paste(last, kind, speed)]]) / median(times[[paste(first, kind, speed)]])))
+    for (cpus in names(cpu_counts)) {
+      for (speed in names(speeds)[1:2]) {
+        bound <- max(median(times[[paste("disk", kind, speed)]]), dec[[kind]][["own"]] + pass[[cpus]][[kind]])
+        got <- median(times[[paste(last, cpus, kind, speed)]])
+        cat(sprintf("%s %s, %s CPU: %s against max(disk, decoder alone + pass) = %.3f s: %.2fx; against %s %.2f\n",
+                    kind, speed, cpus, last, bound, got / bound, first, got / median(times[[paste(first, cpus, kind, speed)]])))
+        each <- times[[paste(last, cpus, kind, speed)]] /
+          pmax(times[[paste("disk", kind, speed)]], times[[paste("own", kind)]] + pass[[cpus]][[kind]])
+        cat(sprintf("  the same, each repetition against its own disk and decoder alone: median %.2fx (%.2f to %.2f)\n",
+                    median(each), min(each), max(each)))
+      }
+      for (speed in c("unthrottled", "warm")) {
+        cat(sprintf("%s %s, %s CPU: %s / %s = %.3f\n", kind, speed, cpus, last, first,
+                    median(times[[paste(last, cpus, kind, speed)]]) / median(times[[paste(first, cpus, kind, speed)]])))
+      }
     }
   }
 }

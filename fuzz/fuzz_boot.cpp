@@ -3,7 +3,7 @@
 // its warning, and the values bit for bit against the dispersion computed
 // the plain way), whichever road the reader took; and the road that decodes
 // while the file arrives on its own, with the file in memory or read again
-// from the disk, against the same reference.
+// from the disk, with one CPU or two, against the same reference.
 #include <algorithm>
 #include <cmath>
 #include <cstdarg>
@@ -203,9 +203,10 @@ void drop_cached(const char* path) {
 }
 
 // The streaming road alone: when it says the matrix is decoded, zlib reads
-// the same bytes with no error and nothing after them; otherwise the file is
-// whole in memory for the roads after it.
-void check_stream(const char* path, int n_trans, int n_boot, bool cold, const Outcome& zlib) {
+// the same bytes with no error and nothing after them; when it says less
+// than the matrix is, zlib reads those bytes and then finds the end;
+// otherwise the file is whole in memory for the roads after it.
+void check_stream(const char* path, int n_trans, int n_boot, bool cold, std::size_t cpus, const Outcome& zlib) {
   // Without the road, there is nothing to call.
   if constexpr (quobrel::stream_road_built) {
     if (n_trans <= 1 || n_boot <= 1) return;
@@ -218,16 +219,28 @@ void check_stream(const char* path, int n_trans, int n_boot, bool cold, const Ou
     const quobrel::PageBuffer out(need + 1);
     VectorHost host;
     quobrel::ReadThreads threads(quobrel::Span{nullptr, 0}, quobrel::Span{nullptr, 0});
-    const quobrel::Arrival arrival = threads.stream(input, file.data(), out.data(), need, host);
-    if (arrival == quobrel::Arrival::read_cut) std::abort();
-    if (arrival == quobrel::Arrival::read_whole) {
+    const quobrel::Arrival arrival = threads.stream(input, file.data(), out.data(), need, cpus, host);
+    if (arrival.how == quobrel::Arrival::read_cut) std::abort();
+    if (arrival.how == quobrel::Arrival::read_whole) {
       std::vector<unsigned char> bytes(static_cast<std::size_t>(input.size()));
       if (input.read_at(bytes.data(), bytes.size(), 0) != bytes.size() ||
           std::memcmp(bytes.data(), file.data(), bytes.size()) != 0)
         std::abort();
       return;
     }
-    if (!zlib.failure.empty() || zlib.surplus) std::abort();
+    // Content short of the matrix: zlib counts as much, then finds the end.
+    const std::size_t content = arrival.content;
+    if (content < need) {
+      if (zlib.failure != formatted("Incomplete read: expected %zu bytes, got %zu", need, content)) std::abort();
+      std::vector<unsigned char> bytes(content + 1);
+      gzFile f = gzopen(path, "rb");
+      if (f == nullptr) std::abort();
+      const int got = gzread(f, bytes.data(), static_cast<unsigned>(bytes.size()));
+      gzclose(f);
+      if (got != static_cast<int>(content) || std::memcmp(bytes.data(), out.data(), content) != 0) std::abort();
+      return;
+    }
+    if (content != need || !zlib.failure.empty() || zlib.surplus) std::abort();
     const std::vector<double> x = read_matrix(path, need / 8);
     if (std::memcmp(x.data(), out.data(), need) != 0) std::abort();
   }
@@ -246,8 +259,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Outcome zlib = zlib_outcome(file.path(), n_trans, n_boot);
   if (outcome.failure != zlib.failure || outcome.surplus != zlib.surplus) std::abort();
   // The file in memory (then left to the whole-file road), or read again
-  // from the disk.
-  check_stream(file.path(), n_trans, n_boot, (data[1] & 0x80) != 0, zlib);
+  // from the disk, by a decoder thread or between the reads.
+  check_stream(file.path(), n_trans, n_boot, (data[1] & 0x80) != 0, data[0] & 0x40 ? 1 : 2, zlib);
   if (!outcome.failure.empty()) return 0;
   const std::size_t rows = static_cast<std::size_t>(n_trans);
   const std::size_t reps = static_cast<std::size_t>(n_boot);

@@ -43,13 +43,20 @@ namespace {
 // default on gzip input; 256 KiB and 1 MiB gained nothing more.
 constexpr unsigned gz_buffer_bytes = 1u << 17;
 
-// Deflate makes at most 1032 bytes of content from one byte of a stream.
-constexpr std::uint64_t deflate_ratio = 1032;
+// The last trailer's length is only a claim: bytes after the last member,
+// which zlib drops, read as one too, and a count found from them asks for a
+// matrix the content does not fill. The helper that faults the matrix in
+// ahead of the decoder runs faster than it, so it is held to what deflate
+// makes of the file at this ratio, and a false claim costs little memory.
+// Count-like matrices deflate to about a sixth (the benchmark's), doubles to
+// nine tenths; content more compressible than that has the rest of its pages
+// faulted in as it is written.
+constexpr std::uint64_t faulted_ratio = 6;
 
 // How much of the matrix the file's content can fill, as far as can be told
 // before reading it: a plain file's size; for a gzip file, the length its
-// last trailer gives, within what deflate can make of the file's size;
-// nothing for a pipe. Only the pages faulted in ahead follow it.
+// last trailer gives, within what deflate is taken to make of the file's
+// size; nothing for a pipe. Only the pages faulted in ahead follow it.
 std::size_t content_bound(const InputFile& input, std::size_t need) {
   if (!input.is_regular()) return 0;
   const std::uint64_t size = input.size();
@@ -58,7 +65,7 @@ std::size_t content_bound(const InputFile& input, std::size_t need) {
   if (size < 4 || input.read_at(tail, 4, size - 4) != 4) return 0;
   const std::uint64_t length = std::uint64_t{tail[0]} | std::uint64_t{tail[1]} << 8 |
                                std::uint64_t{tail[2]} << 16 | std::uint64_t{tail[3]} << 24;
-  return static_cast<std::size_t>(std::min({std::uint64_t{need}, length, size * deflate_ratio}));
+  return static_cast<std::size_t>(std::min({std::uint64_t{need}, length, size * faulted_ratio}));
 }
 
 // The zlib road: reads `need` bytes in pieces, then looks one byte past
@@ -115,9 +122,9 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, double* va
   // file holds something else as well, and zlib reads it without a copy.
   const PageBuffer file = reserve_whole_file(input, need + need / 64 + (std::uint64_t{1} << 20));
 
-  // A file of more than one piece is read while a thread of the call
-  // decodes it, when there is a CPU for that thread.
-  const bool streaming = stream_road_built && file && cpus > 1 && input.size() > stream_piece_bytes;
+  // A file of more than one piece is decoded as it is read: by a thread of
+  // the call when there is a CPU for that thread, else between the reads.
+  const bool streaming = stream_road_built && file && input.size() > stream_piece_bytes;
   // With a CPU to spare beside that thread, if any, a helper faults in the
   // file's buffer and then as much of the matrix as the content can fill,
   // ahead of the reads.
@@ -126,20 +133,24 @@ bool boot_row_vals(const char* path, int n_trans_arg, int n_boot_arg, double* va
   {
     ReadThreads threads(Span{file.data(), ahead && file ? static_cast<std::size_t>(input.size()) : 0},
                         Span{matrix.data(), ahead ? content_bound(input, need) : 0});
-    bool decoded = false;
+    // The content's length where a fast road is sure of it.
+    std::size_t content = content_unsure;
     if constexpr (stream_road_built) {
       if (streaming) {
-        const Arrival arrival = threads.stream(input, file.data(), matrix.data(), need, hooks);
-        decoded = arrival == Arrival::decoded ||
-                  (arrival == Arrival::read_whole &&
-                   inflate_members(file.data(), static_cast<std::size_t>(input.size()), matrix.data(), need, hooks));
+        const Arrival arrival = threads.stream(input, file.data(), matrix.data(), need, cpus, hooks);
+        if (arrival.how == Arrival::decoded) content = arrival.content;
+        if (arrival.how == Arrival::read_whole)
+          content = inflate_members(file.data(), static_cast<std::size_t>(input.size()), matrix.data(), need, hooks);
       }
     }
     if (!streaming) {
       threads.fault_in();
-      decoded = inflate_whole_file(input, file.data(), matrix.data(), need, hooks);
+      content = inflate_whole_file(input, file.data(), matrix.data(), need, hooks);
     }
-    if (!decoded) surplus = read_through_zlib(input, matrix.data(), need, hooks);
+    // Content that ends short of the matrix, every check holding, is what
+    // zlib would count before it found the end.
+    if (content < need) fail_short(need, content);
+    if (content != need) surplus = read_through_zlib(input, matrix.data(), need, hooks);
   }
   dispersion(reinterpret_cast<const double*>(matrix.data()), n_trans, n_boot, values,
              dispersion_threads(n_trans, n_boot, cpus));

@@ -34,7 +34,8 @@ struct Progress {
 };
 
 // How the decoder thread ended: still running; the member decoded and
-// checked; something it is not sure of, left to the whole file; or stopped.
+// checked, to the matrix or less; something it is not sure of, left to the
+// whole file; or stopped.
 enum class Decoding { running, decoded, unsure, stopped };
 
 // Between this thread, which reads, and the decoder thread: the count this
@@ -73,13 +74,21 @@ class Arrivals {
     std::unique_lock<std::mutex> lock(mutex_);
     finished_.wait(lock, [&] { return running_; });
   }
-  void finish(Decoding how) {
-    change(finished_, [&] { decoding_ = how; });
+  void finish(Decoding how, std::size_t content) {
+    change(finished_, [&] {
+      decoding_ = how;
+      content_ = content;
+    });
   }
   std::size_t reached() const { return reached_.load(std::memory_order_relaxed); }
   Decoding decoding() {
     const std::lock_guard<std::mutex> lock(mutex_);
     return decoding_;
+  }
+  // What the member decoded to, once decoded.
+  std::size_t content() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return content_;
   }
   // Waits until the decoder has ended.
   void wait_finished() {
@@ -111,10 +120,34 @@ class Arrivals {
   bool stopping_ = false;
   bool running_ = false;
   Decoding decoding_ = Decoding::running;
+  std::size_t content_ = 0;
   std::atomic<std::size_t> reached_{0};
 };
 
 // ---- The member's header, read as zlib reads it ----------------------------
+
+// How far the file must be read for trailer_holds(): the trailer, then two
+// bytes more or the end of the file.
+std::size_t trailer_read_to(std::size_t end, std::size_t size) { return std::min(size, end + 10); }
+
+// Whether the member whose deflate stream ends at file[end], with file[0,
+// arrived) in and read to trailer_read_to(), is exactly the matrix as zlib
+// reads it: its trailer's CRC-32 and length hold, and what follows does not
+// start another member (zlib drops whatever does not).
+bool trailer_holds(const unsigned char* file, std::size_t arrived, std::size_t end, std::uint32_t crc,
+                   std::size_t need) {
+  if (arrived < end + 8) return false;
+  const unsigned char* trailer = file + end;
+  const bool another = arrived >= end + 10 && trailer[8] == 0x1f && trailer[9] == 0x8b;
+  return little_endian_32(trailer) == crc && little_endian_32(trailer + 4) == static_cast<std::uint32_t>(need) &&
+         !another;
+}
+
+// Whether a read that has ended whole, with the decoder `at` that far into
+// the file, leaves the rest to the whole-file decoder: it ended before the
+// stream used a fifth of the file (fast storage), and libdeflate is faster
+// on what is all there.
+bool gives_way(std::size_t at, std::size_t size) { return at < size / 5; }
 
 // ---- The decoder thread ------------------------------------------------------
 
@@ -159,9 +192,10 @@ class Follower final : public DecodeSource {
   std::uint32_t crc_ = 0;
 };
 
-// Decodes the member while the file arrives.
+// Decodes the member while the file arrives; once decoded, `content` is its
+// length.
 Decoding follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t size,
-                     unsigned char* out, std::size_t need, DecodeTables& tables) {
+                     unsigned char* out, std::size_t need, DecodeTables& tables, std::size_t& content) {
   Follower follower(arrivals, out);
   // The header, as soon as it is all there.
   std::size_t start = header_unknown;
@@ -174,19 +208,13 @@ Decoding follow_read(Arrivals& arrivals, const unsigned char* file, std::size_t 
 
   const DecodeEnd decoded = decode_deflate(file, start, arrivals.now().arrived, follower, out, need, tables);
   if (decoded.verdict == DecodeEnd::stopped) return Decoding::stopped;
-  if (decoded.verdict != DecodeEnd::sound || decoded.content != need) return Decoding::unsure;
-  // The trailer, then two bytes more or the end of the file: zlib drops
-  // whatever does not start another member.
-  const std::size_t end = decoded.end;
-  const Progress p = arrivals.wait_for(std::min(size, end + 10));
+  if (decoded.verdict != DecodeEnd::sound) return Decoding::unsure;
+  content = static_cast<std::size_t>(decoded.content);
+  const Progress p = arrivals.wait_for(trailer_read_to(decoded.end, size));
   if (arrivals.stopping()) return Decoding::stopped;
-  if (p.cut || p.arrived < end + 8) return Decoding::unsure;
-  const unsigned char* trailer = file + end;
-  const bool another = p.arrived >= end + 10 && trailer[8] == 0x1f && trailer[9] == 0x8b;
-  if (little_endian_32(trailer) != follower.crc_of(need) ||
-      little_endian_32(trailer + 4) != static_cast<std::uint32_t>(need) || another)
-    return Decoding::unsure;
-  return Decoding::decoded;
+  return !p.cut && trailer_holds(file, p.arrived, decoded.end, follower.crc_of(content), content)
+             ? Decoding::decoded
+             : Decoding::unsure;
 }
 
 // The decoder thread's work. A type of this file's own, so that nothing of
@@ -201,12 +229,14 @@ struct FollowRead {
   void operator()() const noexcept {
     arrivals->running();
     Decoding how = Decoding::unsure;
+    std::size_t content = 0;
     try {
-      how = follow_read(*arrivals, file, size, out, need, *tables);
+      how = follow_read(*arrivals, file, size, out, need, *tables, content);
     } catch (...) {
       // Whatever went wrong, the whole file decides.
+      how = Decoding::unsure;
     }
-    arrivals->finish(how);
+    arrivals->finish(how, content);
   }
 };
 
@@ -249,16 +279,145 @@ Progress read_on(const InputFile& input, unsigned char* file, std::size_t size, 
 // Once the read has ended: how the decoder ends, or whether it gives way.
 Arrival after_read(Progress read, std::size_t size, Arrivals& arrivals, ReadHooks& hooks) {
   Decoding how = arrivals.decoding();
-  if (how == Decoding::decoded) return Arrival::decoded;
-  if (read.cut) return Arrival::read_cut;
-  // The read ended before the decoder used a fifth of the file (fast
-  // storage): the whole-file decoder is faster on what is all there.
-  if (how == Decoding::running && arrivals.reached() < size / 5) return Arrival::read_whole;
+  if (how == Decoding::decoded) return Arrival{Arrival::decoded, arrivals.content()};
+  if (read.cut) return Arrival{Arrival::read_cut};
+  if (how == Decoding::running && gives_way(arrivals.reached(), size)) return Arrival{Arrival::read_whole};
   while (how == Decoding::running) {
     hooks.between_pieces();
     how = arrivals.wait_finished(patience);
   }
-  return how == Decoding::decoded ? Arrival::decoded : Arrival::read_whole;
+  return how == Decoding::decoded ? Arrival{Arrival::decoded, arrivals.content()} : Arrival{Arrival::read_whole};
+}
+
+// ---- Reading and decoding on this thread alone ---------------------------------
+
+// The read of the file on this thread, and the decoder's source. Whenever
+// the decoder looks up, whatever the system holds already is taken at once,
+// without waiting; whenever it has caught up, the next piece is read,
+// waiting for it. So on fast storage the read runs ahead, and once the file
+// is all in while the decoder is early in it, the decoder gives way to the
+// whole-file decoder. The CRC-32 of what it has decoded is taken while that
+// output is still in the cache.
+class ReadHere final : public DecodeSource {
+ public:
+  // How much of the stream is decoded between two looks at what the system
+  // holds.
+  static constexpr std::size_t look_bytes = piece_bytes / 4;
+
+  ReadHere(const InputFile& input, unsigned char* file, std::size_t from, const unsigned char* out,
+           ReadHooks& hooks)
+      : input_(input), file_(file), size_(static_cast<std::size_t>(input.size())), arrived_(from),
+        hinted_(from), out_(out), hooks_(hooks) {}
+
+  std::size_t arrived() const { return arrived_; }
+  bool cut() const { return cut_; }
+  bool ended() const { return cut_ || arrived_ == size_; }
+
+  // Reads to `at`, or to the end of the file.
+  void to(std::size_t at) {
+    while (!ended() && arrived_ < at) next();
+  }
+
+  // The CRC-32 of out[0, made).
+  std::uint32_t crc_of(std::size_t made) {
+    check_up_to(made);
+    return crc_;
+  }
+
+  std::size_t more(std::size_t have, bool& last, std::size_t made) override {
+    if (arrived_ <= have && !ended()) {
+      check_up_to(made);
+      next();
+      take_cached();
+    }
+    last = ended();
+    return arrived_;
+  }
+  bool stopping(std::size_t at) override {
+    // Blocks can be a few bytes long: the system is asked once a look's
+    // worth of stream has been decoded since it was last asked.
+    if (at < next_look_) return false;
+    next_look_ = at + look_bytes;
+    take_cached();
+    return arrived_ == size_ && gives_way(at, size_);
+  }
+
+ private:
+  // Reads the next piece, waiting for it.
+  void next() {
+    const std::size_t want = std::min(piece_bytes, size_ - arrived_);
+    const std::size_t got = input_.read_at(file_ + arrived_, want, arrived_);
+    arrived_ += got;
+    if (got != want) {
+      cut_ = true;
+      return;
+    }
+    ++waits_;
+    hint();
+    hooks_.between_pieces();
+  }
+  // Reads on, a piece at a time, as far as the system holds the file.
+  void take_cached() {
+    while (!ended()) {
+      const std::size_t want = std::min(piece_bytes, size_ - arrived_);
+      const std::size_t got = input_.read_cached_at(file_ + arrived_, want, arrived_);
+      arrived_ += got;
+      if (got == 0) return;
+      hint();
+      hooks_.between_pieces();
+      if (got != want) return;
+    }
+  }
+  // Once the read has waited for a piece past the first, the disk is slower
+  // than the decoder: the system is kept reading ahead_hint_bytes ahead, so
+  // that it never idles while the decoder works. On faster storage the
+  // system's own readahead keeps ahead, and more requests only cost.
+  void hint() {
+    if (waits_ < 2) return;
+    hinted_ = std::max(hinted_, arrived_);
+    const std::size_t until = std::min(size_, arrived_ + ahead_hint_bytes);
+    for (; hinted_ < until; hinted_ += hint_bytes) input_.will_need(hinted_, std::min(hint_bytes, until - hinted_));
+  }
+  void check_up_to(std::size_t made) {
+    if (made <= checked_) return;
+    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, out_ + checked_, made - checked_));
+    checked_ = made;
+  }
+
+  const InputFile& input_;
+  unsigned char* file_;
+  std::size_t size_;
+  std::size_t arrived_;
+  std::size_t hinted_;
+  bool cut_ = false;
+  unsigned waits_ = 0;
+  std::size_t next_look_ = 0;
+  const unsigned char* out_;
+  std::size_t checked_ = 0;
+  std::uint32_t crc_ = 0;
+  ReadHooks& hooks_;
+};
+
+// The road with one CPU: this thread reads the file from `from` on and
+// decodes the member between its reads.
+Arrival read_and_decode(const InputFile& input, unsigned char* file, std::size_t from, unsigned char* out,
+                        std::size_t need, ReadHooks& hooks) {
+  ReadHere read(input, file, from, out, hooks);
+  auto whole = [&read] {
+    read.to(SIZE_MAX);
+    return Arrival{read.cut() ? Arrival::read_cut : Arrival::read_whole};
+  };
+  read.to(from + piece_bytes);
+  // The first piece holds any header zlib takes whole.
+  const std::size_t start = gzip_header_length(file, read.arrived());
+  if (start == header_unknown) return whole();
+  const DecodeEnd decoded = decode_deflate(file, start, read.arrived(), read, out, need);
+  if (decoded.verdict != DecodeEnd::sound) return whole();
+  const std::size_t content = static_cast<std::size_t>(decoded.content);
+  read.to(trailer_read_to(decoded.end, static_cast<std::size_t>(input.size())));
+  if (read.cut() || !trailer_holds(file, read.arrived(), decoded.end, read.crc_of(content), content))
+    return whole();
+  return Arrival{Arrival::decoded, content};
 }
 
 }  // namespace
@@ -269,15 +428,17 @@ struct ReadThreads::Decoder {
 };
 
 Arrival ReadThreads::stream(const InputFile& input, unsigned char* file, unsigned char* out,
-                            std::size_t need, ReadHooks& hooks) {
+                            std::size_t need, std::size_t cpus, ReadHooks& hooks) {
   const std::size_t size = static_cast<std::size_t>(input.size());
   // What the system holds in memory already is there at once; a file that
   // is all there goes to the whole-file decoder, with no thread.
   const std::size_t cached = read_cached_file(input, file, hooks);
   if (cached == size) {
     fault_in();
-    return Arrival::read_whole;
+    return Arrival{Arrival::read_whole};
   }
+  // With one CPU, a thread of the call would only take turns with this one.
+  if (cpus < 2) return read_and_decode(input, file, cached, out, need, hooks);
   try {
     decoder_.reset(new Decoder);
     decoder_->arrivals.publish(Progress{cached, false, false});
@@ -285,7 +446,7 @@ Arrival ReadThreads::stream(const InputFile& input, unsigned char* file, unsigne
   } catch (...) {
     // No memory or no thread to spare: the file is read on this thread alone.
     fault_in();
-    return read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut;
+    return Arrival{read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut};
   }
   Arrivals& arrivals = decoder_->arrivals;
   // The thread has run, and touched its stack, before the helper starts.

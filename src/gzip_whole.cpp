@@ -125,19 +125,19 @@ PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest) {
   return PageBuffer(static_cast<std::size_t>(input.size()));
 }
 
-bool inflate_whole_file(const InputFile& input, unsigned char* file, unsigned char* out,
-                        std::size_t need, ReadHooks& hooks) {
-  if (file == nullptr || !read_whole_file(input, file, hooks)) return false;
+std::size_t inflate_whole_file(const InputFile& input, unsigned char* file, unsigned char* out,
+                               std::size_t need, ReadHooks& hooks) {
+  if (file == nullptr || !read_whole_file(input, file, hooks)) return content_unsure;
   return inflate_members(file, static_cast<std::size_t>(input.size()), out, need, hooks);
 }
 
-bool inflate_members(const unsigned char* file, std::size_t size, unsigned char* out,
-                     std::size_t need, ReadHooks& hooks) {
+std::size_t inflate_members(const unsigned char* file, std::size_t size, unsigned char* out,
+                            std::size_t need, ReadHooks& hooks) {
   std::unique_ptr<DecodeTables> tables;
   try {
     tables.reset(new DecodeTables);
   } catch (const std::bad_alloc&) {
-    return false;  // zlib, with less memory, decides
+    return content_unsure;  // zlib, with less memory, decides
   }
   std::size_t at = 0;
   std::size_t produced = 0;
@@ -146,21 +146,21 @@ bool inflate_members(const unsigned char* file, std::size_t size, unsigned char*
     const unsigned char* p = file + at;
     const bool magic = left >= 2 && p[0] == 0x1f && p[1] == 0x8b;
     // After a member, zlib drops whatever does not start another.
-    if (at > 0 && !magic) return produced == need;
-    if (!magic || left < smallest_member) return false;
+    if (at > 0 && !magic) return produced;
+    if (!magic || left < smallest_member) return content_unsure;
     const std::size_t start = gzip_header_length(p, left);
-    if (start == header_unknown) return false;
+    if (start == header_unknown) return content_unsure;
     InMemory source(hooks, out + produced);
     const DecodeEnd decoded = decode_deflate(p, start, left, source, out + produced, need - produced, *tables);
-    if (decoded.verdict != DecodeEnd::sound || left - decoded.end < 8) return false;
+    if (decoded.verdict != DecodeEnd::sound || left - decoded.end < 8) return content_unsure;
     const std::size_t content = static_cast<std::size_t>(decoded.content);
     const unsigned char* trailer = p + decoded.end;
     if (little_endian_32(trailer) != source.crc_of(content) ||
         little_endian_32(trailer + 4) != static_cast<std::uint32_t>(content))
-      return false;
+      return content_unsure;
     at += decoded.end + 8;
     produced += content;
-    if (at == size) return produced == need;
+    if (at == size) return produced;
     hooks.between_pieces();
   }
 }
@@ -169,14 +169,14 @@ bool inflate_members(const unsigned char* file, std::size_t size, unsigned char*
 
 PageBuffer reserve_whole_file(const InputFile&, std::uint64_t) { return PageBuffer(); }
 
-bool inflate_whole_file(const InputFile&, unsigned char*, unsigned char*, std::size_t, ReadHooks&) {
-  return false;
+std::size_t inflate_whole_file(const InputFile&, unsigned char*, unsigned char*, std::size_t, ReadHooks&) {
+  return content_unsure;
 }
 
 bool read_whole_file(const InputFile&, unsigned char*, ReadHooks&) { return false; }
 
-bool inflate_members(const unsigned char*, std::size_t, unsigned char*, std::size_t, ReadHooks&) {
-  return false;
+std::size_t inflate_members(const unsigned char*, std::size_t, unsigned char*, std::size_t, ReadHooks&) {
+  return content_unsure;
 }
 
 #endif

@@ -1,9 +1,10 @@
 // The fast road for clean gzip files: a regular file read whole into memory
 // of the reader's own, then every member decoded whole by the package's
 // decoder (as strict as zlib), straight into the caller's buffer, its CRC-32
-// (libdeflate's) and length checked. It only ever answers "done" or "not
-// sure" (a file cut meanwhile, a member that is damaged or does not fit); on
-// "not sure" the reader goes to zlib, which decides every value and message.
+// (libdeflate's) and length checked. It only ever answers with the content's
+// length, the matrix or less (which zlib would find the same), or "not sure"
+// (a file cut meanwhile, a member that is damaged or does not fit); on "not
+// sure" the reader goes to zlib, which decides every value and message.
 // Built without libdeflate, the road is never taken.
 #ifndef QUOBREL_GZIP_WHOLE_H
 #define QUOBREL_GZIP_WHOLE_H
@@ -49,12 +50,18 @@ inline std::uint32_t little_endian_32(const unsigned char* p) {
          std::uint32_t{p[3]} << 24;
 }
 
+// What a fast road answers when it is not sure how zlib would read the file:
+// zlib then reads it.
+constexpr std::size_t content_unsure = SIZE_MAX;
+
 // Reads the whole file into `file` (from reserve_whole_file), then decodes
-// its members into out[0, need); true when they held exactly `need` bytes
-// and every check zlib makes held. hooks.between_pieces() runs between read
-// pieces and between members.
-bool inflate_whole_file(const InputFile& input, unsigned char* file, unsigned char* out,
-                        std::size_t need, ReadHooks& hooks);
+// its members into out[0, need). Returns their content's length, at most
+// `need`, when every member decoded, every check zlib makes held and
+// nothing after them starts another member, so that zlib would read that
+// much and then find the end; content_unsure otherwise.
+// hooks.between_pieces() runs between read pieces and between members.
+std::size_t inflate_whole_file(const InputFile& input, unsigned char* file, unsigned char* out,
+                               std::size_t need, ReadHooks& hooks);
 
 // The two halves of inflate_whole_file. read_whole_file is false when the
 // file ends before the size it had when it was opened (cut short meanwhile);
@@ -64,8 +71,8 @@ bool read_whole_file(const InputFile& input, unsigned char* file, ReadHooks& hoo
 // holds in memory already; returns how far it came (the file's size when it
 // was all there).
 std::size_t read_cached_file(const InputFile& input, unsigned char* file, ReadHooks& hooks);
-bool inflate_members(const unsigned char* file, std::size_t size, unsigned char* out,
-                     std::size_t need, ReadHooks& hooks);
+std::size_t inflate_members(const unsigned char* file, std::size_t size, unsigned char* out,
+                            std::size_t need, ReadHooks& hooks);
 
 }  // namespace quobrel
 

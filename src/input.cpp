@@ -162,6 +162,15 @@ InputFile::Next InputFile::read_on(unsigned char* out, std::size_t n, ReadHooks&
   return next;
 }
 
+void InputFile::will_need(std::uint64_t offset, std::size_t n) const {
+#if defined(POSIX_FADV_WILLNEED)
+  ::posix_fadvise(fd_, static_cast<off_t>(offset), static_cast<off_t>(n), POSIX_FADV_WILLNEED);
+#else
+  (void)offset;
+  (void)n;
+#endif
+}
+
 InputFile::InputFile(const char* path) : path_(path) {
   errno = 0;
   fd_ = open_for_reading(path);

@@ -64,6 +64,10 @@ class InputFile {
   // size it had when it was opened, or goes on past it, fails naming it.
   Next read_on(unsigned char* out, std::size_t n, ReadHooks& hooks);
 
+  // Asks the system to read [offset, offset + n) into its cache in the
+  // background, where it can be asked.
+  void will_need(std::uint64_t offset, std::size_t n) const;
+
  private:
   [[noreturn]] void fail_changed(std::uint64_t read) const;
 

@@ -19,6 +19,13 @@ constexpr std::size_t stream_piece_bytes = 4 * piece_bytes;
 // calls, and still a chance to stop every few milliseconds.
 constexpr std::size_t whole_piece_bytes = 8 * piece_bytes;
 
+// The road on one CPU reads a zlib request's worth at a time into the
+// decoder, and keeps the system reading ahead_hint_bytes ahead of it, asked
+// for hint_bytes at a time: one request for the whole run is cut down to
+// the device's own readahead.
+constexpr std::size_t ahead_hint_bytes = 32 * piece_bytes;
+constexpr std::size_t hint_bytes = piece_bytes / 8;
+
 }  // namespace quobrel
 
 #endif

@@ -53,7 +53,7 @@ on_ci <- function() identical(tolower(Sys.getenv("CI")), "true")
 # 2)) if wanted. Returns each read's outcome (value or failure, and
 # warnings), the child's threads before and after it and its process id
 # (its calling thread's), and the trace's lines (its reads and the threads
-# it starts).
+# it starts, and its readahead hints).
 slow_reads <- function(reads, delay = 0.04, warm = 0, cpus = NULL) {
   skip_on_cran()
   skip_on_os(c("windows", "mac", "solaris"))
@@ -93,7 +93,7 @@ slow_reads <- function(reads, delay = 0.04, warm = 0, cpus = NULL) {
   # -y names the file each read is of.
   child <- run_child_r(code, input = reads, wrapper = c(if (!is.null(cpus)) c("taskset", "-c", cpus),
                                          "strace", "-f", "-qq", "-y", "--seccomp-bpf",
-                                         "-e", "trace=pread64,preadv2,clone,clone3",
+                                         "-e", "trace=pread64,preadv2,fadvise64,clone,clone3",
                                          if (delay > 0)
                                            c("-e", sprintf("inject=pread64:delay_exit=%d", round(delay * 1e6))),
                                          if (is.finite(warm))

@@ -194,3 +194,32 @@ test_that("a read runs on no more threads than options(quobrel.threads) or a fut
     options(old)
   }
 })
+
+test_that("a count found from a gzip file with bytes after its member costs about what the file holds", {
+  skip_on_cran()
+  skip_without_proc()
+  # 200,000 transcripts by 100 replicates of counts: 160 MB of content. Four
+  # bytes after the member read as its trailer's length: words, so that the
+  # count is found by decoding the content, or ten times the content, so
+  # that the first read asks for ten times the matrix and finds it short.
+  set.seed(31)
+  m <- matrix(rpois(2e7, 3), 200000, 100)
+  gz <- gzip_raw(doubles_raw(m), level = 1)
+  le32 <- function(x) as.raw(x %/% 256^(0:3) %% 256)
+  files <- list(clean = write_raw(gz), words = write_raw(c(gz, charToRaw("junk"))),
+                false_length = write_raw(c(gz, le32(10 * 8 * length(m)))))
+  names <- write_names(transcript_ids(200000))
+  # Each in a fresh child, as a study's worker reads its first sample.
+  got <- lapply(files, function(path) {
+    expect_child_ok(run_child_r(list(footprint_prelude, quote(
+      output <- peak(attr(boot_dispersion(input$path, input$names), "n_boot")))),
+      input = list(path = path, names = names)))
+  })
+  info <- paste(names(got), vapply(got, function(x) sprintf("%.0f MB", x$mb), ""), collapse = ", ")
+  # An address sanitizer's quarantine keeps up to 256 MB of what R frees.
+  quarantine <- if (grepl("asan", Sys.getenv("LD_PRELOAD"))) 256 else 0
+  for (kind in names(files)) {
+    expect_identical(got[[kind]]$value, 100L, label = kind)
+    expect_lt(got[[kind]]$mb, 1.25 * got$clean$mb + quarantine, label = info)
+  }
+})

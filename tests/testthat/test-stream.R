@@ -1,7 +1,8 @@
 # Gzip files larger than one 4 MiB piece, decoded on a thread of the call
-# while the calling thread reads them: every outcome is zlib's, the decoder
-# thread is gone however the call ends, and where the road is built it
-# decodes as the file arrives.
+# while the calling thread reads them, or with one CPU by the calling thread
+# between its reads: every outcome is zlib's, the decoder thread is gone
+# however the call ends, and where the road is built it decodes as the file
+# arrives.
 # The slow reads run in a child R under strace, which delays every pread so
 # that the file arrives slower than the decoder follows it; the same files
 # are read here as well, where they arrive at once.
@@ -66,12 +67,20 @@ test_that("a file read as it arrives ends as zlib reads it, and leaves no thread
   reads <- c(reads, list(list(path = files[[2]]$gzip$path, n_trans = 9000L, n_boot = 100L, warn2 = TRUE),
                          list(path = big, n_trans = 9000L, n_boot = 700L, limit = 0.3)))
   slow <- slow_reads(reads)
-  outcomes <- setNames(head(slow$outcomes, -2), vapply(head(reads, -2), `[[`, "", "path"))
+  # The same files with one CPU, read and decoded on the calling thread.
+  alone <- slow_reads(head(reads, -2), cpus = "0")
+  paths <- vapply(head(reads, -2), `[[`, "", "path")
+  outcomes <- setNames(head(slow$outcomes, -2), paths)
+  outcomes_alone <- setNames(alone$outcomes, paths)
   slowly <- function(path, n_trans, n_boot) replay(outcomes[[path]])
+  slowly_alone <- function(path, n_trans, n_boot) replay(outcomes_alone[[path]])
   for (k in seq_along(cases)) {
     check_boot_case(cases[[k]], files[[k]], call = slowly)
+    check_boot_case(cases[[k]], files[[k]], call = slowly_alone)
     check_boot_case(cases[[k]], files[[k]])
   }
+  # With one CPU, no read starts a thread (R's own start forks processes).
+  expect_length(grep("clone3?\\(.*CLONE_THREAD", alone$trace), 0)
   n_out <- length(slow$outcomes)
   expect_identical(slow$outcomes[[n_out - 1]]$value[[1]],
                    "(converted from warning) Additional data exists in file after expected matrix data")
@@ -135,5 +144,25 @@ test_that("where the road is built, a member is decoded as the file arrives", {
     expect_gt(in_memory, 0)
     expect_true(any(calls$at == in_memory))
     expect_false(any(calls$at > 0 & calls$at < in_memory))
+  }
+
+  # With one CPU: 1 MiB pieces, the system asked to read ahead of them, all
+  # on the calling thread, no thread started, and nothing read once the
+  # member is decoded.
+  alone <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0.12, cpus = "0")
+  expect_same(alone$outcomes[[1]]$value, reference_dispersion(m))
+  calls <- trace_calls(alone$trace, "pread64")
+  reads <- calls[calls$bytes == 2^20, ]
+  hints <- grep("fadvise64\\(.*POSIX_FADV_WILLNEED", alone$trace, value = TRUE)
+  expect_length(grep("clone3?\\(.*CLONE_THREAD", alone$trace), 0)
+  if (fast_road_expected()) {
+    expect_gt(nrow(reads), 2)
+    expect_true(all(reads$thread == calls$thread[[1]]))
+    expect_lt(max(reads$at), 2 * piece)
+    expect_gt(length(hints), 0)
+    expect_true(all(sub(" .*", "", hints) == calls$thread[[1]]))
+  } else {
+    expect_identical(nrow(reads), 0L)
+    expect_length(hints, 0)
   }
 })
