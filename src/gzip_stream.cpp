@@ -333,7 +333,7 @@ class ReadHere final : public DecodeSource {
     last = ended();
     return arrived_;
   }
-  bool stopping(std::size_t at) override {
+  bool stopping(std::size_t at, std::size_t) override {
     // Blocks can be a few bytes long: the system is asked once a look's
     // worth of stream has been decoded since it was last asked.
     if (at < next_look_) return false;
