@@ -156,18 +156,15 @@ bool gives_way(std::size_t at, std::size_t size) { return at < size / 5; }
 // far. It allocates nothing and calls nothing of R.
 class Follower final : public DecodeSource {
  public:
-  Follower(Arrivals& arrivals, const unsigned char* out) : arrivals_(arrivals), out_(out) {}
+  Follower(Arrivals& arrivals, const unsigned char* out) : arrivals_(arrivals), crc_(out) {}
 
   // The CRC-32 of out[0, made).
-  std::uint32_t crc_of(std::size_t made) {
-    check_up_to(made);
-    return crc_;
-  }
+  std::uint32_t crc_of(std::size_t made) { return crc_.up_to(made); }
 
   std::size_t more(std::size_t have, bool& last, std::size_t made) override {
     Progress p = arrivals_.now();
     if (p.arrived <= have && !p.ended) {
-      check_up_to(made);  // what is decoded so far, while the piece comes
+      crc_.up_to(made);  // what is decoded so far, while the piece comes
       p = arrivals_.wait_for(have + 1);
     }
     if (arrivals_.stopping()) return have;
@@ -180,16 +177,8 @@ class Follower final : public DecodeSource {
   }
 
  private:
-  void check_up_to(std::size_t made) {
-    if (made <= checked_) return;
-    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, out_ + checked_, made - checked_));
-    checked_ = made;
-  }
-
   Arrivals& arrivals_;
-  const unsigned char* out_;
-  std::size_t checked_ = 0;
-  std::uint32_t crc_ = 0;
+  RunningCrc crc_;
 };
 
 // Decodes the member while the file arrives; once decoded, `content` is its
@@ -307,7 +296,7 @@ class ReadHere final : public DecodeSource {
   ReadHere(const InputFile& input, unsigned char* file, std::size_t from, const unsigned char* out,
            ReadHooks& hooks)
       : input_(input), file_(file), size_(static_cast<std::size_t>(input.size())), arrived_(from),
-        hinted_(from), out_(out), hooks_(hooks) {}
+        hinted_(from), crc_(out), hooks_(hooks) {}
 
   std::size_t arrived() const { return arrived_; }
   bool cut() const { return cut_; }
@@ -319,14 +308,11 @@ class ReadHere final : public DecodeSource {
   }
 
   // The CRC-32 of out[0, made).
-  std::uint32_t crc_of(std::size_t made) {
-    check_up_to(made);
-    return crc_;
-  }
+  std::uint32_t crc_of(std::size_t made) { return crc_.up_to(made); }
 
   std::size_t more(std::size_t have, bool& last, std::size_t made) override {
     if (arrived_ <= have && !ended()) {
-      check_up_to(made);
+      crc_.up_to(made);
       next();
       take_cached();
     }
@@ -378,12 +364,6 @@ class ReadHere final : public DecodeSource {
     const std::size_t until = std::min(size_, arrived_ + ahead_hint_bytes);
     for (; hinted_ < until; hinted_ += hint_bytes) input_.will_need(hinted_, std::min(hint_bytes, until - hinted_));
   }
-  void check_up_to(std::size_t made) {
-    if (made <= checked_) return;
-    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, out_ + checked_, made - checked_));
-    checked_ = made;
-  }
-
   const InputFile& input_;
   unsigned char* file_;
   std::size_t size_;
@@ -392,9 +372,7 @@ class ReadHere final : public DecodeSource {
   bool cut_ = false;
   unsigned waits_ = 0;
   std::size_t next_look_ = 0;
-  const unsigned char* out_;
-  std::size_t checked_ = 0;
-  std::uint32_t crc_ = 0;
+  RunningCrc crc_;
   ReadHooks& hooks_;
 };
 

@@ -43,33 +43,22 @@ constexpr std::uint64_t smallest_member = 20;
 // what it has written since, while that is still in the cache.
 class InMemory final : public DecodeSource {
  public:
-  InMemory(ReadHooks& hooks, const unsigned char* out) : hooks_(hooks), out_(out) {}
+  InMemory(ReadHooks& hooks, const unsigned char* out) : hooks_(hooks), crc_(out) {}
   std::size_t more(std::size_t have, bool& last, std::size_t) override {
     last = true;
     return have;
   }
   bool stopping(std::size_t, std::size_t made) override {
-    crc_up_to(made);
+    crc_.up_to(made);
     hooks_.between_pieces();
     return false;
   }
   // The CRC-32 of out[0, made).
-  std::uint32_t crc_of(std::size_t made) {
-    crc_up_to(made);
-    return crc_;
-  }
+  std::uint32_t crc_of(std::size_t made) { return crc_.up_to(made); }
 
  private:
-  void crc_up_to(std::size_t made) {
-    if (made <= checked_) return;
-    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, out_ + checked_, made - checked_));
-    checked_ = made;
-  }
-
   ReadHooks& hooks_;
-  const unsigned char* out_;
-  std::size_t checked_ = 0;
-  std::uint32_t crc_ = 0;
+  RunningCrc crc_;
 };
 
 // Reads the file from its start in pieces, up to the first piece that comes
@@ -96,6 +85,14 @@ bool header_crc_holds(const unsigned char* in, std::size_t avail) {
   if (at == 0 || avail - at < 2) return false;
   const unsigned stored = unsigned{in[at]} | unsigned{in[at + 1]} << 8;
   return (libdeflate_crc32(0, in, at) & 0xffffu) == stored;
+}
+
+std::uint32_t RunningCrc::up_to(std::size_t made) {
+  if (made > checked_) {
+    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, out_ + checked_, made - checked_));
+    checked_ = made;
+  }
+  return crc_;
 }
 
 std::size_t gzip_header_length(const unsigned char* p, std::size_t avail) {

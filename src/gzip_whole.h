@@ -44,6 +44,22 @@ constexpr std::size_t header_unknown = 0;
 // CRC that does not hold). Built only with libdeflate.
 std::size_t gzip_header_length(const unsigned char* p, std::size_t avail);
 
+// The CRC-32 of a buffer as it is written, taken a stretch at a time
+// (libdeflate's), so that each stretch is read again while it is still in
+// the cache. Built only with libdeflate.
+class RunningCrc {
+ public:
+  explicit RunningCrc(const unsigned char* out) : out_(out) {}
+  // The CRC-32 of out[0, made), taking in what was written since the last
+  // call; `made` never goes back.
+  std::uint32_t up_to(std::size_t made);
+
+ private:
+  const unsigned char* out_;
+  std::size_t checked_ = 0;
+  std::uint32_t crc_ = 0;
+};
+
 // The 32-bit little-endian number at p, as gzip trailers hold them.
 inline std::uint32_t little_endian_32(const unsigned char* p) {
   return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |

@@ -109,20 +109,22 @@ ssize_t read(int fd, void* buf, size_t n) {
   return next_read(fd, buf, n);
 }
 
-ssize_t pread(int fd, void* buf, size_t n, off_t at) {
-  NEXT(pread, pread_fn);
+/* Both names of a read at an offset fail alike. */
+static ssize_t faulty_pread(pread_fn next, int fd, void* buf, size_t n, off_t at) {
   const ssize_t f = faulty(fd, &n);
   if (f == -1) return -1;
   if (f == -2) return 0;
-  return next_pread(fd, buf, n, at);
+  return next(fd, buf, n, at);
+}
+
+ssize_t pread(int fd, void* buf, size_t n, off_t at) {
+  NEXT(pread, pread_fn);
+  return faulty_pread(next_pread, fd, buf, n, at);
 }
 
 ssize_t pread64(int fd, void* buf, size_t n, off_t at) {
   NEXT(pread64, pread_fn);
-  const ssize_t f = faulty(fd, &n);
-  if (f == -1) return -1;
-  if (f == -2) return 0;
-  return next_pread64(fd, buf, n, at);
+  return faulty_pread(next_pread64, fd, buf, n, at);
 }
 
 /* A read that must not wait finds nothing in memory while the file is
