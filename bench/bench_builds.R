@@ -1,4 +1,5 @@
-# Runs the libdeflate build and the zlib-only build side by side on both
+# Runs the default build (gzip decoded by the package's own decoder, with
+# libdeflate's CRC-32) and the zlib-only build side by side on both
 # kinds of gzip matrix of common.R (count-like values, full-precision
 # doubles), with plain R beside them.
 #   Rscript bench/bench_builds.R [repetitions]
@@ -9,7 +10,7 @@ files <- c(counts = boot_file("counts"), doubles = boot_file("doubles"))
 
 work <- tempfile("bench-builds")
 dir.create(work)
-libs <- c(fast = install_build(".", work, "QUOBREL_ZLIB_ONLY=0", label = "libdeflate"),
+libs <- c(fast = install_build(".", work, "QUOBREL_ZLIB_ONLY=0", label = "default"),
           zlib = install_build(".", work, "QUOBREL_ZLIB_ONLY=1", label = "zlib-only"))
 
 time_build <- function(lib, path) {
@@ -23,6 +24,6 @@ for (k in names(files)) {
   fast <- time_build(libs[["fast"]], files[[k]])
   zlib <- time_build(libs[["zlib"]], files[[k]])
   r <- best_of(reps, function() plain_r(files[[k]]))
-  cat(sprintf("%-15s libdeflate %.3f s | zlib only %.3f s | plain R %.3f s | %.2fx over zlib only, %.2fx over plain R\n",
+  cat(sprintf("%-15s default build %.3f s | zlib only %.3f s | plain R %.3f s | %.2fx over zlib only, %.2fx over plain R\n",
               k, fast, zlib, r, zlib / fast, r / fast))
 }

@@ -14,7 +14,7 @@ rounds <- if (length(args)) as.integer(args[[1]]) else 7L
 source(file.path("bench", "common.R"))
 build <- function(src, out) {
   if (!file.exists(out) || file.mtime(out) < max(file.mtime(c(src, file.path("src", c("deflate_decode.cpp", "deflate_decode.h")))))) {
-    res <- system2("g++", c("-O2", "-std=c++17", shQuote(src), "-o", shQuote(out), "-lz", "-ldeflate", "-lisal"))
+    res <- system2("g++", c("-O2", "-std=c++17", shQuote(src), "-o", shQuote(out), "-lz", "-ldeflate"))
     if (res != 0) stop("could not build ", out)
   }
   out
@@ -26,7 +26,8 @@ plain <- sub("[.]gz$", "", counts)
 flushed <- function(name, every, how, most = NULL) {
   out <- file.path(bench_dir, name)
   if (!file.exists(out)) {
-    stopifnot(system2(reflush, c(shQuote(plain), shQuote(out), every, how, 6, most)) == 0)
+    stopifnot(system2(reflush, c(shQuote(plain), shQuote(out), every, how, 6,
+                              if (!is.null(most)) sprintf("%.0f", most))) == 0)
   }
   out
 }
