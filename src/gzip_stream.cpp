@@ -410,7 +410,7 @@ Arrival ReadThreads::stream(const InputFile& input, unsigned char* file, unsigne
   const std::size_t size = static_cast<std::size_t>(input.size());
   // What the system holds in memory already is there at once; a file that
   // is all there goes to the whole-file decoder, with no thread.
-  const std::size_t cached = read_cached_file(input, file, hooks);
+  const std::size_t cached = input.read_cached(file, hooks);
   if (cached == size) {
     fault_in();
     return Arrival{Arrival::read_whole};
@@ -424,7 +424,7 @@ Arrival ReadThreads::stream(const InputFile& input, unsigned char* file, unsigne
   } catch (...) {
     // No memory or no thread to spare: the file is read on this thread alone.
     fault_in();
-    return Arrival{read_whole_file(input, file, hooks) ? Arrival::read_whole : Arrival::read_cut};
+    return Arrival{input.read_whole(file, hooks) ? Arrival::read_whole : Arrival::read_cut};
   }
   Arrivals& arrivals = decoder_->arrivals;
   // The thread has run, and touched its stack, before the helper starts.

@@ -61,22 +61,6 @@ class InMemory final : public DecodeSource {
   RunningCrc crc_;
 };
 
-// Reads the file from its start in pieces, up to the first piece that comes
-// short; returns how far it came.
-template <class Read>
-std::size_t read_pieces(const InputFile& input, unsigned char* into, ReadHooks& hooks, Read read) {
-  const std::size_t size = static_cast<std::size_t>(input.size());
-  std::size_t done = 0;
-  while (done < size) {
-    const std::size_t want = std::min(size - done, whole_piece_bytes);
-    const std::size_t got = read(into + done, want, done);
-    done += got;
-    if (got != want) break;
-    if (done < size) hooks.between_pieces();
-  }
-  return done;
-}
-
 }  // namespace
 
 bool header_crc_holds(const unsigned char* in, std::size_t avail) {
@@ -103,18 +87,6 @@ std::size_t gzip_header_length(const unsigned char* p, std::size_t avail) {
   return (p[3] & 0x02) ? at + 2 : at;
 }
 
-bool read_whole_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
-  return read_pieces(input, into, hooks, [&input](unsigned char* out, std::size_t n, std::size_t at) {
-           return input.read_at(out, n, at);
-         }) == static_cast<std::size_t>(input.size());
-}
-
-std::size_t read_cached_file(const InputFile& input, unsigned char* into, ReadHooks& hooks) {
-  return read_pieces(input, into, hooks, [&input](unsigned char* out, std::size_t n, std::size_t at) {
-    return input.read_cached_at(out, n, at);
-  });
-}
-
 PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest) {
   if (!input.starts_like_gzip() || input.size() < smallest_member || input.size() > largest ||
       input.size() > SIZE_MAX / 2)
@@ -124,7 +96,7 @@ PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest) {
 
 std::size_t inflate_whole_file(const InputFile& input, unsigned char* file, unsigned char* out,
                                std::size_t need, ReadHooks& hooks) {
-  if (file == nullptr || !read_whole_file(input, file, hooks)) return content_unsure;
+  if (file == nullptr || !input.read_whole(file, hooks)) return content_unsure;
   return inflate_members(file, static_cast<std::size_t>(input.size()), out, need, hooks);
 }
 
@@ -169,8 +141,6 @@ PageBuffer reserve_whole_file(const InputFile&, std::uint64_t) { return PageBuff
 std::size_t inflate_whole_file(const InputFile&, unsigned char*, unsigned char*, std::size_t, ReadHooks&) {
   return content_unsure;
 }
-
-bool read_whole_file(const InputFile&, unsigned char*, ReadHooks&) { return false; }
 
 std::size_t inflate_members(const unsigned char*, std::size_t, unsigned char*, std::size_t, ReadHooks&) {
   return content_unsure;

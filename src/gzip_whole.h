@@ -79,14 +79,8 @@ constexpr std::size_t content_unsure = SIZE_MAX;
 std::size_t inflate_whole_file(const InputFile& input, unsigned char* file, unsigned char* out,
                                std::size_t need, ReadHooks& hooks);
 
-// The two halves of inflate_whole_file. read_whole_file is false when the
-// file ends before the size it had when it was opened (cut short meanwhile);
-// inflate_members decodes a file already in memory.
-bool read_whole_file(const InputFile& input, unsigned char* file, ReadHooks& hooks);
-// Reads from the start of the file, in the same pieces, what the system
-// holds in memory already; returns how far it came (the file's size when it
-// was all there).
-std::size_t read_cached_file(const InputFile& input, unsigned char* file, ReadHooks& hooks);
+// The second half of inflate_whole_file (the first is
+// InputFile::read_whole): decodes a file already in memory.
 std::size_t inflate_members(const unsigned char* file, std::size_t size, unsigned char* out,
                             std::size_t need, ReadHooks& hooks);
 

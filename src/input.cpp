@@ -171,6 +171,38 @@ void InputFile::will_need(std::uint64_t offset, std::size_t n) const {
 #endif
 }
 
+namespace {
+
+// Reads the file from its start in pieces with `read` (read_at or
+// read_cached_at), up to the first piece that comes short; returns how far
+// it came.
+template <class Read>
+std::size_t read_pieces(std::size_t size, unsigned char* into, ReadHooks& hooks, Read read) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t want = std::min(size - done, whole_piece_bytes);
+    const std::size_t got = read(into + done, want, done);
+    done += got;
+    if (got != want) break;
+    if (done < size) hooks.between_pieces();
+  }
+  return done;
+}
+
+}  // namespace
+
+bool InputFile::read_whole(unsigned char* into, ReadHooks& hooks) const {
+  const std::size_t size = static_cast<std::size_t>(size_);
+  return read_pieces(size, into, hooks, [this](unsigned char* out, std::size_t n, std::size_t at) {
+           return read_at(out, n, at);
+         }) == size;
+}
+
+std::size_t InputFile::read_cached(unsigned char* into, ReadHooks& hooks) const {
+  return read_pieces(static_cast<std::size_t>(size_), into, hooks,
+                     [this](unsigned char* out, std::size_t n, std::size_t at) { return read_cached_at(out, n, at); });
+}
+
 InputFile::InputFile(const char* path) : path_(path) {
   errno = 0;
   fd_ = open_for_reading(path);

@@ -49,6 +49,15 @@ class InputFile {
   // wait for. 0 where the system cannot tell.
   std::size_t read_cached_at(unsigned char* out, std::size_t n, std::uint64_t offset) const;
 
+  // The whole file from its start into `into` (room for size() bytes), in
+  // pieces of whole_piece_bytes with hooks.between_pieces() between them;
+  // false when it ends before the size it had when it was opened (cut short
+  // meanwhile).
+  bool read_whole(unsigned char* into, ReadHooks& hooks) const;
+  // The same pieces, of what the system holds in memory already; how far
+  // that came (size() when the file was all there).
+  std::size_t read_cached(unsigned char* into, ReadHooks& hooks) const;
+
   // What read_on() brought: `got` bytes, then the end of the file or a
   // system error (its errno in `error`, 0 if none).
   struct Next {
