@@ -75,10 +75,12 @@ read_counted <- function(path, n_trans, n_boot, sample, threads) {
 # with R's gzfile(), and the read then checks that count as well. R and zlib
 # agree on several members and on bytes after the last member (both drop
 # bytes that do not start another member), but R's decoder does not check a
-# member's length field (the read then refuses the file in zlib's words) and
-# complains of a member without its trailer, which the reader reads (the
-# file is then found cut short). Wherever else they might differ, the read
-# finds more or less than R counted, and the count is asked for.
+# member's length field (the read then refuses the file in zlib's words).
+# Where R's decoder complains, the reader counts the content and is asked
+# for exactly that: a member cut short, before or in its trailer, then fails
+# in the reader's words, as it does when the count is given. Wherever else
+# they might differ, the read finds more or less than R counted, and the
+# count is asked for.
 read_found <- function(path, n_trans, sample, threads) {
   info <- file_probe(path)
   head <- if (!is.na(info$size) && !info$isdir && info$size > 0) file_ends(path, info$size)
@@ -105,7 +107,7 @@ read_found <- function(path, n_trans, sample, threads) {
     r <- try_read(path, n_trans, guess / per, sample, threads)
     if (!is.null(r$values)) return(with_count(r$values, guess / per))
     # Short: the reader got all the content there is.
-    if (!is.null(r$short)) return(read_confirmed(path, n_trans, r$short, sample, threads, r$reader_message))
+    if (!is.null(r$short)) return(read_confirmed(path, n_trans, r$short, sample, threads, r$reader_message, TRUE))
   }
   counted <- decoded_size(path)
   if (!is.null(counted$why)) {
@@ -114,20 +116,24 @@ read_found <- function(path, n_trans, sample, threads) {
     # fails too (damage, an I/O error), its words and the system's reason
     # are the sample's.
     held <- held_by_reader(path, n_trans, counted$bytes, sample, threads)
-    if (!is.na(held) && gzip_cut_short(path, held)) {
-      stop(cut_error(path, sample, n_trans, held, NULL, NA_character_))
-    }
-    stop(no_count(path, sample, sprintf("the file (decoding it gave \"%s\")", counted$why)))
+    if (is.na(held)) stop(no_count(path, sample, sprintf("the file (decoding it gave \"%s\")", counted$why)))
+    # The reader is asked for the content it holds, and then counts it.
+    return(read_confirmed(path, n_trans, held, sample, threads, gzip = TRUE))
   }
-  read_confirmed(path, n_trans, counted$bytes, sample, threads)
+  read_confirmed(path, n_trans, counted$bytes, sample, threads, gzip = TRUE)
 }
 
 # The values of a file whose content is `bytes` long, read as the
 # replicates that makes; reader_message is what told the length, if the
-# reader did.
-read_confirmed <- function(path, n_trans, bytes, sample, threads, reader_message = NA_character_) {
+# reader did. The reader asked for a gzip file's content (or all but its
+# last few bytes, when it is not whole replicates) reads on to the end of
+# the member it ends in: a member cut short, before or in its trailer,
+# fails in the reader's words, as when the count is given.
+read_confirmed <- function(path, n_trans, bytes, sample, threads, reader_message = NA_character_,
+                           gzip = FALSE) {
   per <- 8 * n_trans
   if (bytes %% per != 0 || bytes < 2 * per) {
+    if (gzip) read_upto(path, bytes, sample, threads)
     stop(content_error(path, sample, n_trans, bytes, NULL, reader_message))
   }
   if (bytes / per > .Machine$integer.max) {
@@ -155,39 +161,33 @@ held_by_reader <- function(path, n_trans, counted, sample, threads) {
 }
 
 # Whether a gzip file's stream stops inside a member rather than at the end
-# of one, given the `bytes` of content it decodes to. The last member's
-# length field settles a file of one member. Otherwise a copy with a small
-# member appended is decoded by R: after a stream that ends where it should,
-# that member is the last content decoded; a stream cut short runs its bytes
-# into its unfinished data, and decodes to another length or complains.
-# Bytes after the last member, which both decoders drop, drop the appended
-# member too but leave the length as it was. FALSE when it cannot be told.
+# of one, given the `bytes` of content it decodes to: the reader asked for
+# that content, or all but its last few bytes, reads on to the end of the
+# member they end in, and fails it where it is cut short. FALSE when it
+# cannot be told.
 gzip_cut_short <- function(path, bytes) {
   size <- file_probe(path)$size
   ends <- if (isTRUE(size > 0)) file_ends(path, size)
   if (is.null(ends) || !ends$gzip) return(FALSE)
   if (isTRUE(ends$length == bytes %% 2^32)) return(FALSE)
-  probe <- end_probe()
-  copy <- tempfile("quobrel-end")
-  on.exit(unlink(copy))
-  if (!isTRUE(suppressWarnings(file.copy(path, copy)))) return(FALSE)
-  con <- file(copy, "ab")
-  writeBin(probe$member, con)
-  close(con)
-  probed <- decoded_size(copy, keep = length(probe$content))
-  if (!is.null(probed$why)) return(TRUE)
-  !identical(probed$tail, probe$content) && probed$bytes != bytes
+  r <- tryCatch(read_upto(path, bytes, NA_character_, NA_integer_), quobrel_read_error = function(e) e)
+  inherits(r, "quobrel_read_error") && !is.na(r$reader_message) &&
+    identical(reader_detail(path, r$reader_message), "Error reading from file: unexpected end of file")
 }
 
-# A small gzip member and its content.
-end_probe <- function() {
-  content <- charToRaw("quobrel: the end of a gzip stream")
-  path <- tempfile("quobrel-probe", fileext = ".gz")
-  on.exit(unlink(path))
-  con <- gzfile(path, "wb")
-  writeBin(content, con)
-  close(con)
-  list(content = content, member = readBin(path, "raw", file.size(path)))
+# Reads the most whole values of a file's content that `bytes` holds, as
+# replicates of the fewest transcripts (2 or more) one read can take, so
+# that the values kept are few: the byte after them is in the content's
+# last value pair at the latest, and the reader checks the member that
+# holds it to its end. TRUE when they are all the file holds, NA when the
+# file holds more or `bytes` holds too few. The reader's errors are raised
+# as the sample's.
+read_upto <- function(path, bytes, sample, threads) {
+  n_trans <- max(2, ceiling(bytes / 8 / .Machine$integer.max))
+  n_boot <- bytes %/% (8 * n_trans)
+  if (n_boot < 1) return(NA)
+  r <- try_read(path, n_trans, n_boot, sample, threads)
+  if (!is.null(r$values)) TRUE else NA
 }
 
 # Whether a regular file starts like gzip, and the length its last 4 bytes
@@ -251,13 +251,12 @@ plain_size <- function(path) {
 
 decode_piece <- 4194304L
 
-# The content length of a gzip file, decoded here in pieces and counted,
-# with its last `keep` bytes; `why` is R's reason when its decoder
-# complains, and `bytes` then what it counted before.
-decoded_size <- function(path, keep = 0L) {
+# The content length of a gzip file, decoded here in pieces and counted;
+# `why` is R's reason when its decoder complains, and `bytes` then what it
+# counted before.
+decoded_size <- function(path) {
   why <- NULL
   total <- 0
-  tail <- raw(0)
   count <- function() {
     con <- gzfile(path, "rb")
     on.exit(close(con))
@@ -265,7 +264,6 @@ decoded_size <- function(path, keep = 0L) {
       piece <- readBin(con, "raw", decode_piece)
       if (!length(piece)) return(invisible())
       total <<- total + length(piece)
-      if (keep > 0L) tail <<- utils::tail(c(tail, utils::tail(piece, keep)), keep)
       # A piece is garbage once counted. Left to R's collector, the pieces
       # of a large content pile up, and the memory they held stays with the
       # process while the matrix is read; a collection of the young ones
@@ -280,6 +278,5 @@ decoded_size <- function(path, keep = 0L) {
   }), error = function(e) {
     if (is.null(why)) why <<- conditionMessage(e)
   })
-  list(bytes = total, why = why, tail = tail)
+  list(bytes = total, why = why)
 }
-

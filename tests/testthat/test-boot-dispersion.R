@@ -147,14 +147,18 @@ test_that("a gzip file cut short, an empty file and one too large say so, with n
     list(what = "the check value and length cut off", bytes = gzip_no_trailer(one)),
     list(what = "empty", bytes = raw(0), detail = "the file is empty (0 bytes)")
   )
+  # Asked for more than it holds, the reader tells what it still decodes;
+  # with the count found, it is asked for what it holds, and a member cut
+  # short, wherever it is cut, fails in its words.
   for (case in cases) {
     path <- write_raw(case$bytes)
-    detail <- if (is.null(case$detail)) cut_short(held(path)) else case$detail
     for (n_boot in list(NULL, 31)) {
       info <- paste(case$what, if (is.null(n_boot)) "n_boot found" else "n_boot given")
+      detail <- if (!is.null(case$detail)) case$detail
+        else if (is.null(n_boot)) "Error reading from file: unexpected end of file"
+        else paste0(cut_short(held(path)), "; 'n_boot' is 31")
       err <- expect_error(boot_dispersion(path, trans, n_boot), class = "quobrel_read_error")
-      suffix <- if (!is.null(n_boot) && is.null(case$detail)) "; 'n_boot' is 31" else ""
-      expect_identical(conditionMessage(err), sprintf("Reading '%s': %s%s", path, detail, suffix), info = info)
+      expect_identical(conditionMessage(err), sprintf("Reading '%s': %s", path, detail), info = info)
     }
   }
   expect_match(cut_short(held(write_raw(gzip_cut(one)))), "and [0-9,]+ bytes$")

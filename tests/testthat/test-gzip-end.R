@@ -84,23 +84,28 @@ test_that("a large member cut in its trailer fails on every road, damaged or not
   }
 })
 
-test_that("a study names the file cut in its trailer, with n_boot given or found", {
+test_that("a study names the file cut in its trailer, in one text whether n_boot is given or found", {
   skip_on_cran()
   gz <- gzip_raw(doubles_raw(end_matrix()))
   trans <- write_names(transcript_ids(10000))
+  # What a cut member says: the reader's words where it is asked for the
+  # content there is (n_boot given as 100, or found), what it still holds
+  # where it is asked for more.
+  eof <- "Error reading from file: unexpected end of file"
+  more <- paste("the file is cut short: its gzip stream stops before its end, after 8,000,000 bytes of content,",
+                "100 replicates of 10,000 transcripts (80,000 bytes each); 'n_boot' is 101")
+  asked <- list(list(n_boot = 100, cut = eof), list(n_boot = NULL, cut = eof), list(n_boot = 101, cut = more))
   for (k in c(1, 4, 8, 9)) {
     for (damage in c("cut", "cut and flipped")) {
       bytes <- cut_by(k)(if (damage == "cut") gz else flipped(gz))
       path <- write_raw(bytes)
-      for (n_boot in list(100, NULL)) {
-        info <- paste(damage, "by", k, if (is.null(n_boot)) "n_boot found" else "n_boot given")
-        err <- expect_error(boot_dispersion(path, trans, n_boot), class = "quobrel_read_error", info = info)
+      for (ask in asked) {
+        info <- paste(damage, "by", k, if (is.null(ask$n_boot)) "n_boot found" else paste("n_boot", ask$n_boot))
+        err <- expect_error(boot_dispersion(path, trans, ask$n_boot), class = "quobrel_read_error", info = info)
         expect_identical(err$path, path, info = info)
         expect_true(startsWith(conditionMessage(err), sprintf("Reading '%s': ", path)), info = info)
-        if (!is.null(n_boot) && damage == "cut") {
-          expect_identical(conditionMessage(err),
-                           sprintf("Reading '%s': Error reading from file: unexpected end of file", path),
-                           info = info)
+        if (damage == "cut") {
+          expect_identical(conditionMessage(err), sprintf("Reading '%s': %s", path, ask$cut), info = info)
         }
       }
     }

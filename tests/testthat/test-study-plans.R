@@ -14,14 +14,9 @@ for (kind in c("sequential", "multisession", "cluster")) {
     # S2 cut short, as by a writer that stopped; S4 not there.
     cut <- gzip_cut(readBin(files[["S2"]], "raw", file.size(files[["S2"]])))
     cut_file <- write_raw(cut, tempfile(fileext = ".gz"))
-    held <- as.numeric(sub(".* got ", "", tryCatch(calc_boot_row_vals(cut_file, 2997, 20),
-                                                   error = conditionMessage)))
-    per <- 2997 * 8
     failing <- replace(files, c(2, 4), c(cut_file, file.path(dirname(files[[4]]), "gone.gz")))
     reasons <- c(
-      sprintf(paste("Reading '%s' (sample 'S2'): the file is cut short: its gzip stream stops before its end,",
-                    "after %s bytes of content, %d replicates of 2,997 transcripts (23,976 bytes each) and %s bytes"),
-              cut_file, format(held, big.mark = ","), held %/% per, format(held %% per, big.mark = ",")),
+      sprintf("Reading '%s' (sample 'S2'): Error reading from file: unexpected end of file", cut_file),
       sprintf("Reading '%s' (sample 'S4'): cannot open the file: No such file or directory", failing[[4]]))
     failures <- data.frame(sample = c("S2", "S4"), path = unname(failing[c(2, 4)]),
                            kind = c("replicate", "replicate"), message = reasons,
