@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 #include <libdeflate.h>
 #endif
@@ -385,11 +386,17 @@ Arrival read_and_decode(const InputFile& input, unsigned char* file, std::size_t
     read.to(SIZE_MAX);
     return Arrival{read.cut() ? Arrival::read_cut : Arrival::read_whole};
   };
+  std::unique_ptr<DecodeTables> tables;
+  try {
+    tables.reset(new DecodeTables);
+  } catch (const std::bad_alloc&) {
+    return whole();  // the roads after this one, with less memory, decide
+  }
   read.to(from + piece_bytes);
   // The first piece holds any header zlib takes whole.
   const std::size_t start = gzip_header_length(file, read.arrived());
   if (start == header_unknown) return whole();
-  const DecodeEnd decoded = decode_deflate(file, start, read.arrived(), read, out, need);
+  const DecodeEnd decoded = decode_deflate(file, start, read.arrived(), read, out, need, *tables);
   if (decoded.verdict != DecodeEnd::sound) return whole();
   const std::size_t content = static_cast<std::size_t>(decoded.content);
   read.to(trailer_read_to(decoded.end, static_cast<std::size_t>(input.size())));

@@ -151,16 +151,18 @@ test_that("where the road is built, a member is decoded as the file arrives", {
   # member is decoded.
   alone <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0.12, cpus = "0")
   expect_same(alone$outcomes[[1]]$value, reference_dispersion(m))
-  calls <- trace_calls(alone$trace, "pread64")
+  caller <- as.character(alone$outcomes[[1]]$pid)
+  calls <- reads_of(alone$trace, "pread64", path)
   reads <- calls[calls$bytes == 2^20, ]
   hints <- grep("fadvise64\\(.*POSIX_FADV_WILLNEED", alone$trace, value = TRUE)
+  hints <- hints[grepl(sprintf("<%s>", normalizePath(path)), hints, fixed = TRUE)]
   expect_length(grep("clone3?\\(.*CLONE_THREAD", alone$trace), 0)
   if (fast_road_expected()) {
     expect_gt(nrow(reads), 2)
-    expect_true(all(reads$thread == calls$thread[[1]]))
+    expect_true(all(calls$thread == caller))
     expect_lt(max(reads$at), 2 * piece)
     expect_gt(length(hints), 0)
-    expect_true(all(sub(" .*", "", hints) == calls$thread[[1]]))
+    expect_true(all(sub(" .*", "", hints) == caller))
   } else {
     expect_identical(nrow(reads), 0L)
     expect_length(hints, 0)
