@@ -63,8 +63,7 @@ std::size_t content_bound(const InputFile& input, std::size_t need) {
   if (!input.starts_like_gzip()) return static_cast<std::size_t>(std::min<std::uint64_t>(need, size));
   unsigned char tail[4];
   if (size < 4 || input.read_at(tail, 4, size - 4) != 4) return 0;
-  const std::uint64_t length = std::uint64_t{tail[0]} | std::uint64_t{tail[1]} << 8 |
-                               std::uint64_t{tail[2]} << 16 | std::uint64_t{tail[3]} << 24;
+  const std::uint64_t length = little_endian_32(tail);
   return static_cast<std::size_t>(std::min({std::uint64_t{need}, length, size * faulted_ratio}));
 }
 

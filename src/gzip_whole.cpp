@@ -37,7 +37,6 @@ namespace {
 // bytes and the 8-byte trailer (a stored block makes 23).
 constexpr std::uint64_t smallest_member = 20;
 
-
 // The file is all in memory: the decoder never waits for more. Each time
 // it looks up, the caller may stop the read, and the CRC-32 is taken of
 // what it has written since, while that is still in the cache.

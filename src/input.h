@@ -23,7 +23,6 @@
 
 namespace quobrel {
 
-
 class InputFile {
  public:
   // Opens `path` for reading. On failure is_open() is false and errno says

@@ -22,15 +22,15 @@ package_sources <- function() {
 build_harness <- function(room) {
   src <- package_sources()
   if (is.null(src)) return(NULL)
-  spec <- harness_rooms[[room]]
+  room_files <- harness_rooms[[room]]
   work <- tempfile("harness")
   dir.create(work)
-  file.copy(file.path(src, spec$sources), work)
-  file.copy(test_path("harness", spec$entry), work)
-  writeLines(c("CXX_STD = CXX17", paste("PKG_CXXFLAGS =", spec$flags), paste("PKG_LIBS =", spec$libs)),
+  file.copy(file.path(src, room_files$sources), work)
+  file.copy(test_path("harness", room_files$entry), work)
+  writeLines(c("CXX_STD = CXX17", paste("PKG_CXXFLAGS =", room_files$flags), paste("PKG_LIBS =", room_files$libs)),
              file.path(work, "Makevars"))
   name <- paste0("harness_", room)
-  out <- r_cmd_shlib(work, c(grep("[.]cpp$", spec$sources, value = TRUE), spec$entry), name)
+  out <- r_cmd_shlib(work, c(grep("[.]cpp$", room_files$sources, value = TRUE), room_files$entry), name)
   if (!is.null(attr(out, "status"))) stop("the ", room, " test harness did not build:\n", paste(out, collapse = "\n"))
   dyn.load(file.path(work, paste0(name, .Platform$dynlib.ext)))
 }
