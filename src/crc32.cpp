@@ -12,6 +12,12 @@
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define QUOBREL_CRC_FOLDS 1
 #include <immintrin.h>
+// GCC for 64-bit Windows spills vector registers wider than 16 bytes to
+// stack slots it does not align for them (its bug 54412): there the 128-bit
+// kernel is the widest.
+#if !defined(_WIN32)
+#define QUOBREL_CRC_FOLDS_512 1
+#endif
 #endif
 
 namespace quobrel {
@@ -75,10 +81,11 @@ constexpr std::uint64_t barrett_quotient() {
   return reflect(q, 33);
 }
 
-// The pair that carries a 128-bit block d bits forward: its low half (the
-// lower powers of x reflected, so the data's first 8 bytes) times
-// x^(d + 32) mod P, its high half times x^(d - 32) mod P. The 32 is the
-// degree of P: each product is reduced later, 32 bits on.
+// The pair that carries a 128-bit block d bits forward: its low half (its
+// first 8 bytes, the higher powers of x) times x^(d + 32) mod P, its high
+// half times x^(d - 32) mod P; the halves are 64 apart, and each product
+// is 32 bits longer than what it stands for until the last reduction (for
+// d = 4 * 128, the paper's k1 and k2).
 struct FoldBy {
   std::uint64_t low, high;
 };
@@ -88,8 +95,10 @@ constexpr FoldBy fold_by(unsigned d) { return {x_to_the(d + 32), x_to_the(d - 32
 // block, four 512-bit registers at once, and one register (four blocks).
 constexpr FoldBy fold_4x128 = fold_by(4 * 128);
 constexpr FoldBy fold_128 = fold_by(128);
+#if defined(QUOBREL_CRC_FOLDS_512)
 constexpr FoldBy fold_4x512 = fold_by(4 * 512);
 constexpr FoldBy fold_512 = fold_by(512);
+#endif
 // The last 64 bits of a block carried 32 bits on, to the 32-bit register's
 // place.
 constexpr std::uint64_t fold_64 = x_to_the(64);
@@ -171,6 +180,8 @@ QUOBREL_PCLMUL std::uint32_t crc32_pclmul(std::uint32_t crc, const unsigned char
   return zlib_crc32(~reg, p, n);
 }
 
+#if defined(QUOBREL_CRC_FOLDS_512)
+
 QUOBREL_VPCLMUL_AVX512 inline __m512i load_512(const unsigned char* p) { return _mm512_loadu_si512(p); }
 
 // The pair in each 128-bit lane.
@@ -228,6 +239,8 @@ QUOBREL_VPCLMUL_AVX512 std::uint32_t crc32_vpclmul_avx512(std::uint32_t crc, con
 
 #endif
 
+#endif
+
 }  // namespace
 
 bool crc_kernel_runs(CrcKernel kernel) {
@@ -238,10 +251,14 @@ bool crc_kernel_runs(CrcKernel kernel) {
     case CrcKernel::pclmul:
       return __builtin_cpu_supports("pclmul");
     case CrcKernel::vpclmul_avx512:
+#if defined(QUOBREL_CRC_FOLDS_512)
       // The library's check of AVX-512 also asks whether the system saves
       // the registers.
       return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("avx512f") &&
              __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("vpclmulqdq");
+#else
+      return false;
+#endif
 #else
     case CrcKernel::pclmul:
     case CrcKernel::vpclmul_avx512:
@@ -259,7 +276,9 @@ CrcKernel fastest_crc_kernel() {
 
 std::uint32_t crc32(std::uint32_t crc, const unsigned char* p, std::size_t n, CrcKernel kernel) {
 #if defined(QUOBREL_CRC_FOLDS)
+#if defined(QUOBREL_CRC_FOLDS_512)
   if (kernel == CrcKernel::vpclmul_avx512 && n >= folds_512_from) return crc32_vpclmul_avx512(crc, p, n);
+#endif
   if (kernel != CrcKernel::zlib && n >= folds_from) return crc32_pclmul(crc, p, n);
 #else
   (void)kernel;
