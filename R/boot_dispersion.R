@@ -127,8 +127,8 @@
 #'
 #' @section Memory and threads:
 #' Each sample being read holds its whole matrix (\code{8 * n_trans *
-#' n_boot} bytes, 160 MB for 200,000 transcripts by 100 replicates) and, on
-#' a build with libdeflate, its gzip file, for the length of the read. The
+#' n_boot} bytes, 160 MB for 200,000 transcripts by 100 replicates) and its
+#' gzip file (not on the zlib-only build), for the length of the read. The
 #' main session holds about twice the result matrix (\code{8 * n_trans *
 #' n_samples} bytes) while a study is collected. One read uses its own
 #' thread and, for a large matrix, up to three more, none running R code,

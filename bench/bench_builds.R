@@ -1,5 +1,5 @@
 # Runs the default build (gzip decoded by the package's own decoder, with
-# libdeflate's CRC-32) and the zlib-only build side by side on both
+# its own CRC-32) and the zlib-only build side by side on both
 # kinds of gzip matrix of common.R (count-like values, full-precision
 # doubles), with plain R beside them.
 #   Rscript bench/bench_builds.R [repetitions]

@@ -6,14 +6,14 @@
 # blocks), and its first 16 MB with a partial flush after every value (a
 # fixed block of 8 bytes and an empty fixed block after it: 4 million
 # blocks). bench/reflush.cpp writes those; bench/decoders.cpp times the
-# decoders (the package's with libdeflate's CRC-32 after it, as the road
-# takes it), best of its rounds.
+# decoders (the package's with its own CRC-32 after it, as the road takes
+# it), best of its rounds.
 #   Rscript bench/bench_decoder.R [rounds]     (default 7; run from the root)
 args <- commandArgs(trailingOnly = TRUE)
 rounds <- if (length(args)) as.integer(args[[1]]) else 7L
 source(file.path("bench", "common.R"))
 build <- function(src, out) {
-  if (!file.exists(out) || file.mtime(out) < max(file.mtime(c(src, file.path("src", c("deflate_decode.cpp", "deflate_decode.h")))))) {
+  if (!file.exists(out) || file.mtime(out) < max(file.mtime(c(src, file.path("src", c("deflate_decode.cpp", "deflate_decode.h", "crc32.cpp", "crc32.h")))))) {
     res <- system2("g++", c("-O2", "-std=c++17", shQuote(src), "-o", shQuote(out), "-lz", "-ldeflate"))
     if (res != 0) stop("could not build ", out)
   }

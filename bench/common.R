@@ -124,7 +124,7 @@ install_build <- function(build, work = tempdir(), env = character(), label = bu
   }
   out <- sh("env", c(env, "R", "CMD", "INSTALL", "--preclean", "-l", shQuote(lib), shQuote(tree)))
   if (!is.null(attr(out, "status"))) stop("installing ", label, " failed:\n", paste(out, collapse = "\n"))
-  said <- grep("^configure: (gzip|zlib only|libdeflate not found)", out, value = TRUE)
+  said <- grep("^configure: (gzip|zlib only)", out, value = TRUE)
   cat(sprintf("build %s: %s\n", label, paste(sub("^configure: ", "", said), collapse = "; ")))
   lib
 }
@@ -133,14 +133,15 @@ install_build <- function(build, work = tempdir(), env = character(), label = bu
 # their sources:
 #   evict      drops a file from the page cache (bench/evict.c);
 #   decoders   the gzip decoders alone on one file (bench/decoders.cpp, which
-#              builds in the package's own decoder from src/).
+#              builds in the package's own decoder and CRC-32 from src/).
 bench_program <- function(name) {
   out <- file.path(bench_dir, name)
   if (name == "evict") {
     sources <- file.path("bench", "evict.c")
     build <- c("gcc", "-O2", sources, "-o", out)
   } else if (name == "decoders") {
-    sources <- c(file.path("bench", "decoders.cpp"), file.path("src", c("deflate_decode.cpp", "deflate_decode.h")))
+    sources <- c(file.path("bench", "decoders.cpp"),
+                 file.path("src", c("deflate_decode.cpp", "deflate_decode.h", "crc32.cpp", "crc32.h")))
     build <- c("g++", "-O2", "-std=c++17", sources[[1]], "-o", out, "-lz", "-ldeflate")
   } else {
     stop("no bench program ", name)

@@ -1,8 +1,8 @@
 // Decoding time of the gzip decoders the package uses and libdeflate's, on
 // one file, one thread, into one buffer that is already touched: zlib's
 // gzread (1 MiB requests, 128 KiB buffer; the zlib-only build and the
-// fallback), the package's own decoder (with libdeflate's CRC-32 after it, as
-// the package takes it), libdeflate on the whole member with its input in
+// fallback), the package's own decoder (with the package's CRC-32 after it,
+// as the package takes it), libdeflate on the whole member with its input in
 // memory, and libdeflate on a fresh read-only map of the file, beside it for
 // what reading into memory costs.
 //   g++ -O2 -std=c++17 bench/decoders.cpp -lz -ldeflate -o decoders
@@ -25,7 +25,8 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-// The package's decoder, built in whole.
+// The package's decoder and CRC-32, built in whole.
+#include "../src/crc32.cpp"
 #include "../src/deflate_decode.cpp"
 
 namespace {
@@ -82,7 +83,7 @@ int main(int argc, char** argv) {
     t = now();
     AllThere all;
     const quobrel::DecodeEnd own = quobrel::decode_deflate(in.data(), start, in.size(), all, out.data(), need);
-    const uint32_t own_crc = libdeflate_crc32(0, out.data(), need);
+    const uint32_t own_crc = quobrel::crc32(0, out.data(), need);
     best_own = std::min(best_own, now() - t);
     if (own.verdict != quobrel::DecodeEnd::sound || own.content != need || own.end + 8 > in.size()) return 8;
     if (std::memcmp(&own_crc, in.data() + own.end, 4) != 0) return 9;

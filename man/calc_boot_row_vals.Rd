@@ -93,9 +93,9 @@ transcripts from the names and checks or finds the number of replicates.
 \section{Memory and threads}{
 
 A call holds the matrix, \code{8 * n_trans * n_boot} bytes (160 MB for
-200,000 transcripts by 100 replicates), outside R's heap, and on a build
-with libdeflate a gzip file of up to about the matrix's size, only for
-the length of the call; the result is \code{8 * n_trans} bytes. Only the
+200,000 transcripts by 100 replicates), outside R's heap, and a gzip
+file of up to about the matrix's size (not on the zlib-only build), only
+for the length of the call; the result is \code{8 * n_trans} bytes. Only the
 memory the file's content fills is used: dimensions too large for the
 file fail with \code{Incomplete read} in the time and memory of what the
 file holds. The pass

@@ -9,19 +9,17 @@
 #include "deflate_decode.h"
 #include "gzip_whole.h"
 
-#if defined(QUOBREL_HAVE_LIBDEFLATE)
+#if !defined(QUOBREL_ZLIB_ONLY)
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <new>
-
-#include <libdeflate.h>
 #endif
 
 namespace quobrel {
 
-#if defined(QUOBREL_HAVE_LIBDEFLATE)
+#if !defined(QUOBREL_ZLIB_ONLY)
 
 namespace {
 
@@ -146,8 +144,8 @@ bool trailer_holds(const unsigned char* file, std::size_t arrived, std::size_t e
 
 // Whether a read that has ended whole, with the decoder `at` that far into
 // the file, leaves the rest to the whole-file decoder: it ended before the
-// stream used a fifth of the file (fast storage), and libdeflate is faster
-// on what is all there.
+// stream used a fifth of the file (fast storage), where the whole-file road
+// is the faster.
 bool gives_way(std::size_t at, std::size_t size) { return at < size / 5; }
 
 // ---- The decoder thread ------------------------------------------------------
@@ -462,7 +460,7 @@ void ReadThreads::fault_in() { prefault_.start(runs_[0], runs_[1]); }
 
 ReadThreads::~ReadThreads() {
   prefault_.stop();
-#if defined(QUOBREL_HAVE_LIBDEFLATE)
+#if !defined(QUOBREL_ZLIB_ONLY)
   if (!thread_.joinable()) return;
   decoder_->arrivals.stop();
   thread_.join();

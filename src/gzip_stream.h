@@ -8,7 +8,7 @@
 // there at once. It answers "decoded" only for a file of one member that
 // holds the matrix or less and that zlib would read the same way; anything
 // else is left, once the file is in memory, to the whole-file road and then
-// to zlib. Built without libdeflate, it is not there.
+// to zlib. The zlib-only build (QUOBREL_ZLIB_ONLY) does not have it.
 #ifndef QUOBREL_GZIP_STREAM_H
 #define QUOBREL_GZIP_STREAM_H
 
@@ -25,7 +25,7 @@
 namespace quobrel {
 
 // Whether this build has the road.
-#if defined(QUOBREL_HAVE_LIBDEFLATE)
+#if !defined(QUOBREL_ZLIB_ONLY)
 constexpr bool stream_road_built = true;
 #else
 constexpr bool stream_road_built = false;

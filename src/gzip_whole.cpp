@@ -6,11 +6,8 @@
 #include <memory>
 #include <new>
 
+#include "crc32.h"
 #include "deflate_decode.h"
-
-#if defined(QUOBREL_HAVE_LIBDEFLATE)
-#include <libdeflate.h>
-#endif
 
 namespace quobrel {
 
@@ -29,7 +26,7 @@ std::size_t gzip_fields_end(const unsigned char* p, std::size_t avail) {
   return at > avail ? 0 : at;
 }
 
-#if defined(QUOBREL_HAVE_LIBDEFLATE)
+#if !defined(QUOBREL_ZLIB_ONLY)
 
 namespace {
 
@@ -67,12 +64,12 @@ bool header_crc_holds(const unsigned char* in, std::size_t avail) {
   const std::size_t at = gzip_fields_end(in, avail);
   if (at == 0 || avail - at < 2) return false;
   const unsigned stored = unsigned{in[at]} | unsigned{in[at + 1]} << 8;
-  return (libdeflate_crc32(0, in, at) & 0xffffu) == stored;
+  return (crc32(0, in, at) & 0xffffu) == stored;
 }
 
 std::uint32_t RunningCrc::up_to(std::size_t made) {
   if (made > checked_) {
-    crc_ = static_cast<std::uint32_t>(libdeflate_crc32(crc_, out_ + checked_, made - checked_));
+    crc_ = crc32(crc_, out_ + checked_, made - checked_);
     checked_ = made;
   }
   return crc_;

@@ -1,11 +1,12 @@
 // The fast road for clean gzip files: a regular file read whole into memory
 // of the reader's own, then every member decoded whole by the package's
 // decoder (as strict as zlib), straight into the caller's buffer, its CRC-32
-// (libdeflate's) and length checked. It only ever answers with the content's
-// length, the matrix or less (which zlib would find the same), or "not sure"
-// (a file cut meanwhile, a member that is damaged or does not fit); on "not
-// sure" the reader goes to zlib, which decides every value and message.
-// Built without libdeflate, the road is never taken.
+// (the package's, crc32.h) and length checked. It only ever answers with the
+// content's length, the matrix or less (which zlib would find the same), or
+// "not sure" (a file cut meanwhile, a member that is damaged or does not
+// fit); on "not sure" the reader goes to zlib, which decides every value and
+// message. On the zlib-only build (QUOBREL_ZLIB_ONLY), the road is never
+// taken.
 #ifndef QUOBREL_GZIP_WHOLE_H
 #define QUOBREL_GZIP_WHOLE_H
 
@@ -30,8 +31,7 @@ PageBuffer reserve_whole_file(const InputFile& input, std::uint64_t largest);
 std::size_t gzip_fields_end(const unsigned char* p, std::size_t avail);
 
 // Whether the header CRC of the member at p[0, avail), if it has one, is all
-// there and holds (libdeflate skips it; zlib checks it). Built only with
-// libdeflate.
+// there and holds (zlib checks it). Not on the zlib-only build.
 bool header_crc_holds(const unsigned char* p, std::size_t avail);
 
 // What gzip_header_length() says when the header at p[0, avail) is not all
@@ -41,12 +41,12 @@ constexpr std::size_t header_unknown = 0;
 // The length of the gzip member header at p[0, avail): its fixed part,
 // optional fields and header CRC; header_unknown when it is not all there or
 // zlib might read it otherwise (another method, flags zlib refuses, a header
-// CRC that does not hold). Built only with libdeflate.
+// CRC that does not hold). Not on the zlib-only build.
 std::size_t gzip_header_length(const unsigned char* p, std::size_t avail);
 
-// The CRC-32 of a buffer as it is written, taken a stretch at a time
-// (libdeflate's), so that each stretch is read again while it is still in
-// the cache. Built only with libdeflate.
+// The CRC-32 of a buffer as it is written, taken a stretch at a time, so
+// that each stretch is read again while it is still in the cache. Not on the
+// zlib-only build.
 class RunningCrc {
  public:
   explicit RunningCrc(const unsigned char* out) : out_(out) {}

@@ -13,16 +13,13 @@ flags=(-std=c++17 -g -O1 -fno-omit-frame-pointer -ffp-contract=off
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
        -Isrc -pthread)
 tools/install-deps.sh fuzz
-# With libdeflate, the matrix target meets the fast road too, and the road
-# that decodes while the file arrives.
-deflate=()
-if printf '#include <libdeflate.h>\nint main() { return 0; }\n' | "$CXX" -x c++ - -ldeflate -o /dev/null 2>/dev/null; then
-  deflate=(-DQUOBREL_HAVE_LIBDEFLATE -ldeflate)
-fi
-"$CXX" "${flags[@]}" src/boot_row_vals.cpp src/cpus.cpp src/deflate_decode.cpp src/dispersion.cpp src/gzip_stream.cpp \
-  src/gzip_whole.cpp src/input.cpp src/page_buffer.cpp src/prefault.cpp fuzz/fuzz_boot.cpp "${deflate[@]}" -lz -o "$out/fuzz_boot"
+# The matrix target meets the fast road too, and the road that decodes while
+# the file arrives.
+"$CXX" "${flags[@]}" src/boot_row_vals.cpp src/cpus.cpp src/crc32.cpp src/deflate_decode.cpp src/dispersion.cpp \
+  src/gzip_stream.cpp src/gzip_whole.cpp src/input.cpp src/page_buffer.cpp src/prefault.cpp fuzz/fuzz_boot.cpp -lz \
+  -o "$out/fuzz_boot"
 "$CXX" "${flags[@]}" src/deflate_decode.cpp fuzz/fuzz_decode.cpp -lz -o "$out/fuzz_decode"
-"$CXX" "${flags[@]}" src/trans_names.cpp src/input.cpp fuzz/fuzz_names.cpp "${deflate[@]}" -lz -o "$out/fuzz_names"
+"$CXX" "${flags[@]}" src/trans_names.cpp src/input.cpp fuzz/fuzz_names.cpp -lz -o "$out/fuzz_names"
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs from Debian what the extra checks need, when it is missing.
-#   tools/install-deps.sh bench|check|fuzz|deflate|study|slurm|trace|vignette ...
+#   tools/install-deps.sh bench|check|fuzz|study|slurm|trace|vignette ...
 set -euo pipefail
 if [ "$#" -gt 1 ]; then
   for group in "$@"; do "$0" "$group"; done
@@ -12,8 +12,6 @@ case "${1:-}" in
                    texlive-fonts-extra tidy qpdf) ;;
   bench) need=(gzip)
          packages=(libdeflate-dev gzip) ;;
-  deflate) need=()
-         packages=(libdeflate-dev) ;;
   fuzz)  need=(clang++-14)
          packages=(clang-14 libclang-rt-14-dev) ;;
   trace) need=(strace)
@@ -24,14 +22,11 @@ case "${1:-}" in
          packages=(slurm-wlm munge r-cran-future.batchtools) ;;
   vignette) need=()
          packages=(r-cran-knitr r-cran-markdown) ;;
-  *) echo "usage: $0 bench|check|fuzz|deflate|study|slurm|trace|vignette" >&2; exit 2 ;;
+  *) echo "usage: $0 bench|check|fuzz|study|slurm|trace|vignette" >&2; exit 2 ;;
 esac
 missing=0
 for tool in "${need[@]}"; do command -v "$tool" >/dev/null 2>&1 || missing=1; done
 if [ "$1" = bench ] && [ ! -f /usr/include/libdeflate.h ]; then
-  missing=1
-fi
-if [ "$1" = deflate ] && [ ! -f /usr/include/libdeflate.h ]; then
   missing=1
 fi
 if [ "$1" = fuzz ] && ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then

@@ -3,9 +3,10 @@
 # copy of the tree into a scratch library (no object is left in src/):
 #   tools/test-build.sh sanitize    AddressSanitizer and UndefinedBehaviorSanitizer
 #                                   (gcc); any report aborts R and fails the run
-#   tools/test-build.sh zlib-only   without libdeflate, as on a machine that lacks it;
-#                                   built in a tree that holds a default build's
-#                                   objects, none of which may be kept
+#   tools/test-build.sh zlib-only   zlib's decoding alone (QUOBREL_ZLIB_ONLY=1), without
+#                                   the package's decoder and CRC-32; built in a tree
+#                                   that holds a default build's objects, none of
+#                                   which may be kept
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=${1:-}
@@ -39,12 +40,15 @@ esac
 "${install[@]}" R CMD INSTALL "${clean[@]}" --no-test-load -l "$work/lib" "$work/src" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; exit 1; }
 grep -q -- "$expect" "$work/install.log" || { cat "$work/install.log"; echo "the $mode build was not made" >&2; exit 1; }
-if [ "$mode" = zlib-only ] && readelf -d "$work/lib/quobrel/libs/quobrel.so" | grep -q libdeflate; then
+# An object of the default build kept would name the decoder or the CRC-32,
+# defined or called. (grep reads all of nm's output: with -q, nm could die
+# of the closed pipe and, under pipefail, hide the match.)
+if [ "$mode" = zlib-only ] && nm -C "$work/lib/quobrel/libs/quobrel.so" | grep 'quobrel::\(decode_deflate\|crc32\)' >/dev/null; then
   echo "the zlib-only build kept objects of the build before it" >&2
   exit 1
 fi
-if [ "$mode" = zlib-only ] && grep -q 'deflate_decode\.o' "$work/install.log"; then
-  echo "the zlib-only build compiled the deflate decoder, which nothing there calls" >&2
+if [ "$mode" = zlib-only ] && grep -q '\(deflate_decode\|crc32\)\.o' "$work/install.log"; then
+  echo "the zlib-only build compiled the deflate decoder or the CRC-32, which nothing there calls" >&2
   exit 1
 fi
 "${run[@]}" Rscript tools/run-tests.R

@@ -70,14 +70,15 @@ within_seconds <- function(seconds, code) {
   code
 }
 
-# Whether the installed build reads gzip with libdeflate: CI's default build
-# must, the zlib-only build (QUOBREL_ZLIB_ONLY=1) must not; elsewhere, a
-# build that links it.
+# Whether the installed build reads gzip with the package's own decoder:
+# every build does but the zlib-only one, which CI tests with
+# QUOBREL_ZLIB_ONLY=1 set; elsewhere, a build whose shared object names the
+# decoder (the zlib-only one leaves it out).
 fast_road_expected <- function() {
   if (identical(Sys.getenv("QUOBREL_ZLIB_ONLY"), "1")) return(FALSE)
   if (identical(tolower(Sys.getenv("CI")), "true")) return(TRUE)
   so <- system.file("libs", paste0("quobrel", .Platform$dynlib.ext), package = "quobrel")
-  length(grepRaw("libdeflate", readBin(so, "raw", file.size(so)))) > 0
+  length(grepRaw("decode_deflate", readBin(so, "raw", file.size(so)), fixed = TRUE)) > 0
 }
 
 # Whether a call here decodes large gzip files while they are read: the
