@@ -9,6 +9,15 @@
 #include <cstring>
 #include <memory>
 
+// A second copy of the loop that decodes the codes, for x86 processors with
+// BMI2, picked at run time, where the compiler takes target attributes and
+// the build does not assume BMI2 already.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__BMI2__) && !defined(QUOBREL_DECODE_PLAIN)
+#define QUOBREL_DECODE_BMI2 1
+#else
+#define QUOBREL_DECODE_BMI2 0
+#endif
+
 namespace quobrel {
 
 namespace {
@@ -383,11 +392,23 @@ class Bits {
 };
 
 // The value of a length or distance entry: its base and its extra bits,
-// which follow its code in the buffer.
-inline unsigned value_of(std::uint32_t entry, std::uint64_t buffer) {
+// which follow its code in `bits` (the buffer from the code on). Such an
+// entry's flags are clear, so its bits 8-13 are its code's length, and its
+// bits 0-5 what it takes (each read as a shift reads its count, without a
+// mask of its own).
+inline unsigned value_of(std::uint32_t entry, std::uint64_t bits) {
   return (entry >> 16) +
-         static_cast<unsigned>((buffer & ((std::uint64_t{1} << taken(entry)) - 1)) >> code_bits(entry));
+         static_cast<unsigned>((bits & ((std::uint64_t{1} << (entry & 63u)) - 1)) >> ((entry >> 8) & 63u));
 }
+constexpr bool flags_clear(const std::uint32_t* meaning, unsigned from, unsigned to) {
+  for (unsigned s = from; s < to; ++s) {
+    if (meaning[s] & (is_literal | is_end | is_invalid | is_sub)) return false;
+  }
+  return true;
+}
+static_assert(flags_clear(literal_meaning.data(), end_of_block + 1, end_of_block + 1 + length_base.size()) &&
+                  flags_clear(distance_meaning.data(), 0, distance_base.size()),
+              "a length's and a distance's entries have no flags");
 
 // ---- Blocks ----------------------------------------------------------------
 
@@ -466,28 +487,35 @@ void build_fixed_codes(DecodeTables::Codes& t) {
 // The most bits of one code and its extra bits.
 constexpr unsigned length_bits_most = max_code_bits + length_extra_most;
 constexpr unsigned distance_bits_most = max_code_bits + distance_extra_most;
-// After a top-up the buffer holds, without another: three literals from the
-// root and the root bits of the code after them,
+// A pass of the fast loop starts after a top-up, with the entry of its
+// first code looked up, and takes each entry as it looks it up. After the
+// top-up the buffer holds, without another: three literals from the root
+// and the root bits of the code after them,
 static_assert(3 * literal_root + literal_root <= topped_up, "three literals and a look-up after one top-up");
-// or a match, its length and its distance,
-static_assert(length_bits_most + distance_bits_most <= topped_up, "a match after one top-up");
-// or a code from a subtable.
-static_assert(max_code_bits <= topped_up, "a long code after one top-up");
+// or two literals, a length and the root bits of its distance,
+static_assert(2 * literal_root + length_bits_most + distance_root <= topped_up,
+              "two literals, a length and a distance's look-up after one top-up");
+// or two literals, a literal from a subtable and the root bits after it.
+static_assert(2 * literal_root + max_code_bits + literal_root <= topped_up,
+              "two literals, a long literal and a look-up after one top-up");
+// Before a distance the buffer is topped up where it might not hold the
+// distance and the next code's root bits, which a top-up gives:
+constexpr unsigned fast_distance_bits = distance_bits_most + literal_root;
+static_assert(fast_distance_bits <= topped_up, "a distance and a look-up after one top-up");
 
 // A top-up reads 8 bytes from where it starts and moves on by the whole
 // bytes that fit above the count: from any count at most top_up_step, and
 // when `gone` bits were taken since the last top-up, which left at least
 // topped_up, at most
 constexpr std::size_t top_up_after(unsigned gone) { return (buffer_bits - 1 - (topped_up - gone)) / 8; }
-// A pass of the loop, from a look at the margins to the next, starts after
-// a top-up and ends with one, after three literals, a long literal or a
-// match; before the last two it may top up once more, after at most two
-// literals. So a pass reads at most a word from where its second-last
-// top-up left off. On entering, the loop tops up first, from any count, and
-// the input it may read ahead of a look is
-constexpr std::size_t fast_pass_input = top_up_after(2 * literal_root) + top_up_load;
+// A pass, from a look at the margins to the next, ends with a top-up; before
+// it, a match may top up once more, after at most two literals and its
+// length. So a pass reads at most a word from where its second-last top-up
+// left off. On entering, the loop tops up first, from any count, and the
+// input it may read ahead of a look is
+constexpr std::size_t fast_pass_input = top_up_after(2 * literal_root + length_bits_most) + top_up_load;
 constexpr std::size_t fast_input = top_up_step + fast_pass_input;
-static_assert(fast_input == 18, "7 on entering, 3 after two literals, and a word");
+static_assert(fast_input == 21, "7 on entering, 6 after two literals and a length, and a word");
 
 // A match is copied 8 bytes at a time: the first five words whatever its
 // length, then two words at a time, or one word at a time in steps of a
@@ -565,9 +593,11 @@ inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distanc
 // The codes of one Huffman block, up to its end-of-block code, decoded to
 // out[produced, most). The bits are held in locals here, where the decoder
 // spends its time, and handed back to `in` for the last bytes that have
-// come.
-Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigned char* out,
-                  std::uint64_t& produced, std::size_t most, DecodeSource& source, std::size_t& look_at) {
+// come. Inlined into one function per instruction set (below).
+__attribute__((always_inline)) inline Step decode_codes_with(Bits& in, const Code& literals, const Code& distances,
+                                                             unsigned char* out, std::uint64_t& produced,
+                                                             std::size_t most, DecodeSource& source,
+                                                             std::size_t& look_at) {
   std::uint64_t buffer = in.window().buffer;
   unsigned count = in.window().count;
   std::size_t at = in.window().at;
@@ -595,11 +625,8 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
   // The fast loop's passes start below fast_end: at most fast_room bytes
   // before the end.
   unsigned char* const fast_end = most >= fast_room ? end - fast_room + 1 : out;
-  // The entry behind a subtable entry: the root's bits are dropped, and the
-  // subtable is read with the bits after them.
-  auto behind = [&](const std::uint32_t* table, std::uint32_t sub, unsigned& bits) {
-    buffer >>= sub & 63u;
-    bits -= taken(sub);
+  // The entry of a subtable, read with the bits after the root's.
+  auto in_subtable = [&](const std::uint32_t* table, std::uint32_t sub) {
     return table[(sub >> 16) + (buffer & ((1u << code_bits(sub)) - 1))];
   };
   for (;;) {
@@ -615,13 +642,17 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
       // Far from the end of the input, of the output and of the next look
       // at the source. The bits' count is kept in the low byte of `bits`
       // only: an entry is taken from it whole, as its bits 5-7 are clear
-      // and what it borrows from above the byte is never read. The next
-      // code's entry is looked up before the buffer is topped up, where
-      // the bits for it are in already.
+      // and what it borrows from above the byte is never read. Each entry
+      // is taken as soon as it is looked up, the buffer before it kept in
+      // `before` for a length's or a distance's extra bits, and the next
+      // code's entry is looked up before the buffer is topped up, from the
+      // bits that are in already.
       const unsigned char* p = data + at;
       const unsigned char* const p_last = data + std::min(have - fast_input, look_at);
       unsigned bits = count;
+      std::uint64_t before = buffer;
       auto take = [&](std::uint32_t entry) {
+        before = buffer;
         buffer >>= entry & 63u;
         bits -= entry;
       };
@@ -635,37 +666,35 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
       fill();
       std::uint32_t e = lit[buffer & lit_mask];
       do {
+        take(e);
         if (e & is_literal) {
-          take(e);
           *o++ = static_cast<unsigned char>(e >> 16);
           e = lit[buffer & lit_mask];
+          take(e);
           if (e & is_literal) {
-            take(e);
             *o++ = static_cast<unsigned char>(e >> 16);
             e = lit[buffer & lit_mask];
+            take(e);
             if (e & is_literal) {
-              take(e);
               *o++ = static_cast<unsigned char>(e >> 16);
               e = lit[buffer & lit_mask];
               fill();
               continue;
             }
           }
-          fill();
         }
         if (e & (is_sub | is_end | is_invalid)) {
           if (e & is_sub) {
-            e = behind(lit, e, bits);
+            e = in_subtable(lit, e);
+            take(e);
             if (e & is_literal) {
-              take(e);
               *o++ = static_cast<unsigned char>(e >> 16);
-              fill();
               e = lit[buffer & lit_mask];
+              fill();
               continue;
             }
           }
           if (e & is_end) {
-            take(e);
             ended = true;
             break;
           }
@@ -674,27 +703,31 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
             break;
           }
         }
-        // A length, then its distance.
-        const unsigned length = value_of(e, buffer);
-        take(e);
+        // A length, then its distance, topped up first where the bits
+        // left might not hold it and the next code's root.
+        const unsigned length = value_of(e, before);
         std::uint32_t d = dist[buffer & dist_mask];
+        if ((bits & 0xffu) < fast_distance_bits) fill();
+        take(d);
         if (d & (is_sub | is_invalid)) {
-          if (d & is_sub) d = behind(dist, d, bits);
+          if (d & is_sub) {
+            d = in_subtable(dist, d);
+            take(d);
+          }
           if (d & is_invalid) {
             step = Step::unsound;
             break;
           }
         }
-        const unsigned distance = value_of(d, buffer);
-        take(d);
+        const unsigned distance = value_of(d, before);
         if (distance > static_cast<std::size_t>(o - out)) {
           step = Step::unsound;
           break;
         }
-        // The next entry is looked up while the match is copied; the buffer,
-        // topped up, needs no more before it.
-        fill();
+        // The next entry is looked up and the buffer topped up while the
+        // match is copied.
         e = lit[buffer & lit_mask];
+        fill();
         copy_match_fast(o, length, distance);
         o += length;
       } while (p <= p_last && o < fast_end);
@@ -719,9 +752,13 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
       buffer >>= entry & 63u;
       count -= taken(entry);
     };
+    auto behind = [&](const std::uint32_t* table, std::uint32_t sub) {
+      take(sub);
+      return in_subtable(table, sub);
+    };
     Step step = Step::on;
     std::uint32_t e = lit[buffer & lit_mask];
-    if (e & is_sub) e = behind(lit, e, count);
+    if (e & is_sub) e = behind(lit, e);
     if (e & is_literal) {
       if (o == end) {
         step = Step::unsound;
@@ -737,7 +774,7 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
       const unsigned length = value_of(e, buffer);
       take(e);
       std::uint32_t d = dist[buffer & dist_mask];
-      if (d & is_sub) d = behind(dist, d, count);
+      if (d & is_sub) d = behind(dist, d);
       if (d & is_invalid) {
         step = Step::unsound;
       } else {
@@ -757,6 +794,34 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
     produced = static_cast<std::uint64_t>(o - out);
     return step;
   }
+}
+
+using DecodeCodes = Step (*)(Bits&, const Code&, const Code&, unsigned char*, std::uint64_t&, std::size_t,
+                             DecodeSource&, std::size_t&);
+
+Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigned char* out,
+                  std::uint64_t& produced, std::size_t most, DecodeSource& source, std::size_t& look_at) {
+  return decode_codes_with(in, literals, distances, out, produced, most, source, look_at);
+}
+
+#if QUOBREL_DECODE_BMI2
+// The same compiled for the x86 processors with BMI2, which take a word's
+// low bits (bzhi) and shift by a count in any register (shrx) in one
+// instruction each, where the extra bits and every entry's bits are taken.
+__attribute__((target("bmi2"))) Step decode_codes_bmi2(Bits& in, const Code& literals, const Code& distances,
+                                                       unsigned char* out, std::uint64_t& produced,
+                                                       std::size_t most, DecodeSource& source,
+                                                       std::size_t& look_at) {
+  return decode_codes_with(in, literals, distances, out, produced, most, source, look_at);
+}
+#endif
+
+// The decoder for this processor, asked once a call.
+DecodeCodes decode_codes_here() {
+#if QUOBREL_DECODE_BMI2
+  if (__builtin_cpu_supports("bmi2")) return decode_codes_bmi2;
+#endif
+  return decode_codes;
 }
 
 }  // namespace
@@ -793,6 +858,7 @@ DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size
   DecodeEnd end;
   bool final = false;
   std::size_t look_at = start;
+  const DecodeCodes codes = decode_codes_here();
   auto verdict = [&](Step step) {
     end.verdict = step == Step::stopped ? DecodeEnd::stopped : DecodeEnd::unsound;
     return end;
@@ -831,7 +897,7 @@ DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size
       step = Step::unsound;
     }
     if (step == Step::on)
-      step = decode_codes(in, literals, distances, out, end.content, most, source, look_at);
+      step = codes(in, literals, distances, out, end.content, most, source, look_at);
     if (step != Step::on) return verdict(step);
   }
   if (in.past_the_data()) return verdict(Step::unsound);
