@@ -393,12 +393,12 @@ class Bits {
 
 // The value of a length or distance entry: its base and its extra bits,
 // which follow its code in `bits` (the buffer from the code on). Such an
-// entry's flags are clear, so its bits 8-13 are its code's length, and its
-// bits 0-5 what it takes (each read as a shift reads its count, without a
-// mask of its own).
+// entry's flags are clear, so its bits 8-15 are its code's length, and its
+// low byte what it takes: each read whole, without a mask of its own, as a
+// shift or bzhi reads it.
 inline unsigned value_of(std::uint32_t entry, std::uint64_t bits) {
   return (entry >> 16) +
-         static_cast<unsigned>((bits & ((std::uint64_t{1} << (entry & 63u)) - 1)) >> ((entry >> 8) & 63u));
+         static_cast<unsigned>((bits & ((std::uint64_t{1} << (entry & 0xffu)) - 1)) >> ((entry >> 8) & 0xffu));
 }
 constexpr bool flags_clear(const std::uint32_t* meaning, unsigned from, unsigned to) {
   for (unsigned s = from; s < to; ++s) {
@@ -550,7 +550,7 @@ static_assert(fast_room == 2 + 258 + 6, "two literals and a match of 258 with it
 // look at the length, which most matches are within), as one byte stored
 // over and over at distance 1, and otherwise in steps of its distance; it
 // writes copy_written(length, distance) bytes from `to`.
-inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distance) {
+__attribute__((always_inline)) inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distance) {
   unsigned char* const end = to + length;
   const unsigned char* from = to - distance;
   if (distance >= copy_word) {
@@ -593,7 +593,7 @@ inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distanc
 // The codes of one Huffman block, up to its end-of-block code, decoded to
 // out[produced, most). The bits are held in locals here, where the decoder
 // spends its time, and handed back to `in` for the last bytes that have
-// come. Inlined into one function per instruction set (below).
+// come. Inlined into the loop on the blocks.
 __attribute__((always_inline)) inline Step decode_codes_with(Bits& in, const Code& literals, const Code& distances,
                                                              unsigned char* out, std::uint64_t& produced,
                                                              std::size_t most, DecodeSource& source,
@@ -796,34 +796,6 @@ __attribute__((always_inline)) inline Step decode_codes_with(Bits& in, const Cod
   }
 }
 
-using DecodeCodes = Step (*)(Bits&, const Code&, const Code&, unsigned char*, std::uint64_t&, std::size_t,
-                             DecodeSource&, std::size_t&);
-
-Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigned char* out,
-                  std::uint64_t& produced, std::size_t most, DecodeSource& source, std::size_t& look_at) {
-  return decode_codes_with(in, literals, distances, out, produced, most, source, look_at);
-}
-
-#if QUOBREL_DECODE_BMI2
-// The same compiled for the x86 processors with BMI2, which take a word's
-// low bits (bzhi) and shift by a count in any register (shrx) in one
-// instruction each, where the extra bits and every entry's bits are taken.
-__attribute__((target("bmi2"))) Step decode_codes_bmi2(Bits& in, const Code& literals, const Code& distances,
-                                                       unsigned char* out, std::uint64_t& produced,
-                                                       std::size_t most, DecodeSource& source,
-                                                       std::size_t& look_at) {
-  return decode_codes_with(in, literals, distances, out, produced, most, source, look_at);
-}
-#endif
-
-// The decoder for this processor, asked once a call.
-DecodeCodes decode_codes_here() {
-#if QUOBREL_DECODE_BMI2
-  if (__builtin_cpu_supports("bmi2")) return decode_codes_bmi2;
-#endif
-  return decode_codes;
-}
-
 }  // namespace
 
 DecodeTables::DecodeTables() : codes_(new Codes) {}
@@ -848,17 +820,22 @@ DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size
   return decode_deflate(data, start, have, source, out, most, tables);
 }
 
-DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size_t have,
-                         DecodeSource& source, unsigned char* out, std::size_t most,
-                         DecodeTables& tables) {
+namespace {
+
+// The blocks of a stream, decoded with the tables `t`. Inlined into one
+// function per instruction set, so that the loop on the codes is inlined
+// into each, the per-block cost of a stream of tiny blocks as small as it
+// can be.
+__attribute__((always_inline)) inline DecodeEnd decode_blocks_with(const unsigned char* data, std::size_t start,
+                                                                   std::size_t have, DecodeSource& source,
+                                                                   unsigned char* out, std::size_t most,
+                                                                   DecodeTables::Codes& t) {
   Bits in(data, start, have, source);
-  DecodeTables::Codes& t = tables.codes();
   // Built at the first fixed block of each call.
   t.fixed_literal_root = t.fixed_distance_root = 0;
   DecodeEnd end;
   bool final = false;
   std::size_t look_at = start;
-  const DecodeCodes codes = decode_codes_here();
   auto verdict = [&](Step step) {
     end.verdict = step == Step::stopped ? DecodeEnd::stopped : DecodeEnd::unsound;
     return end;
@@ -897,13 +874,42 @@ DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size
       step = Step::unsound;
     }
     if (step == Step::on)
-      step = codes(in, literals, distances, out, end.content, most, source, look_at);
+      step = decode_codes_with(in, literals, distances, out, end.content, most, source, look_at);
     if (step != Step::on) return verdict(step);
   }
   if (in.past_the_data()) return verdict(Step::unsound);
   end.verdict = DecodeEnd::sound;
   end.end = in.start() + static_cast<std::size_t>((in.taken() + 7) / 8);
   return end;
+}
+
+DecodeEnd decode_blocks(const unsigned char* data, std::size_t start, std::size_t have, DecodeSource& source,
+                        unsigned char* out, std::size_t most, DecodeTables::Codes& t) {
+  return decode_blocks_with(data, start, have, source, out, most, t);
+}
+
+#if QUOBREL_DECODE_BMI2
+// The same compiled for the x86 processors with BMI2, which take a word's
+// low bits (bzhi) and shift by a count in any register (shrx) in one
+// instruction each, where every entry's bits and the extra bits are taken.
+__attribute__((target("bmi2"))) DecodeEnd decode_blocks_bmi2(const unsigned char* data, std::size_t start,
+                                                             std::size_t have, DecodeSource& source,
+                                                             unsigned char* out, std::size_t most,
+                                                             DecodeTables::Codes& t) {
+  return decode_blocks_with(data, start, have, source, out, most, t);
+}
+#endif
+
+}  // namespace
+
+DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size_t have,
+                         DecodeSource& source, unsigned char* out, std::size_t most,
+                         DecodeTables& tables) {
+  // The copy for this processor, asked once a call.
+#if QUOBREL_DECODE_BMI2
+  if (__builtin_cpu_supports("bmi2")) return decode_blocks_bmi2(data, start, have, source, out, most, tables.codes());
+#endif
+  return decode_blocks(data, start, have, source, out, most, tables.codes());
 }
 
 }  // namespace quobrel
