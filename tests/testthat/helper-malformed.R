@@ -136,6 +136,34 @@ decoder_cases <- function() {
         NULL, NULL, sweep = TRUE)
   }
 
+  # The most bits a pass of the fast loop takes, more than one top-up
+  # holds: two literals of 11 bits (the root) and a match whose length (a
+  # code of 15 bits and 5 extra) and distance (15 bits and 13 extra) need
+  # 48 more, three times, from 24,592 back in the long content. The other
+  # symbols of each code complete it with one of each length left.
+  long_content <- malformed_contents$long
+  at <- 24592
+  starts <- at + 242 * (0:2)
+  pass_tokens <- unlist(lapply(starts, function(p) c(literals(long_content[p + 1:2]), m(240, 24592))), recursive = FALSE)
+  complete_with <- function(lengths, free) {
+    left <- 2^15 - sum(2^(15 - lengths[lengths > 0]))
+    for (len in 1:15) {
+      if (left >= 2^(15 - len)) {
+        lengths[free[1] + 1] <- len
+        free <- free[-1]
+        left <- left - 2^(15 - len)
+      }
+    }
+    lengths
+  }
+  pass_literals <- unique(as.integer(long_content[c(starts + 1, starts + 2)]))
+  pass_lit <- replace(integer(286), c(pass_literals, 256, 284) + 1, c(rep(11, length(pass_literals)), 15, 15))
+  pass_lit <- complete_with(pass_lit, setdiff(97:122, pass_literals))
+  pass_dist <- replace(integer(30), c(1:15, 30), c(1:14, 15, 15))
+  add("the fast loop's longest pass",
+      list(stored(long_content[1:at]), dynamic(pass_tokens, lit = pass_lit, dist = pass_dist),
+           stored(long_content[-seq_len(at + 726)])), NULL, NULL)
+
   # Symbols a fixed block's codes have but no stream may use.
   add("fixed length 286 small", fixed(c(literals(x), m(10, 5, lsym = 286))), fixed(c(literals(x), m(10, 5))),
       "invalid literal/length code")
