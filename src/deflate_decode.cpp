@@ -144,8 +144,21 @@ inline unsigned next_codeword(unsigned codeword, unsigned len) {
 // allows. Each length is at most 15.
 std::size_t build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std::uint8_t* length, unsigned n,
            unsigned most_root, const std::uint32_t* meaning, Short short_codes) {
+  // The symbols are counted, and then sorted, in four parts side by side,
+  // each with counts of its own, so that a run of symbols of one length (the
+  // unused ones, most often) makes four short chains of increments, not one
+  // long one.
+  constexpr unsigned parts = 4;
+  const unsigned part_size = n / parts;
+  std::array<std::array<unsigned, parts>, max_code_bits + 1> part_count{};
+  for (unsigned s = 0; s < part_size; ++s) {
+    for (unsigned k = 0; k < parts; ++k) ++part_count[length[k * part_size + s]][k];
+  }
+  for (unsigned s = parts * part_size; s < n; ++s) ++part_count[length[s]][parts - 1];
   std::array<unsigned, max_code_bits + 1> count{};
-  for (unsigned s = 0; s < n; ++s) ++count[length[s]];
+  for (unsigned len = 0; len <= max_code_bits; ++len) {
+    for (unsigned k = 0; k < parts; ++k) count[len] += part_count[len][k];
+  }
   unsigned longest = max_code_bits;
   while (longest > 0 && count[longest] == 0) --longest;
   if (longest == 0) {
@@ -162,18 +175,30 @@ std::size_t build(std::uint32_t* table, std::size_t capacity, unsigned& root, co
   }
   if (left > 0 && (short_codes == Short::refused || longest != 1)) return 0;
 
-  // The symbols in canonical order: by length, then by symbol.
+  // The symbols in canonical order: by length, then by symbol, after those
+  // of no length (sorted too, which costs less than a branch on each).
   std::array<std::uint16_t, literal_symbols> sorted;
-  std::array<unsigned, max_code_bits + 2> at{};
-  for (unsigned len = 1; len <= max_code_bits; ++len) at[len + 1] = at[len] + count[len];
-  for (unsigned s = 0; s < n; ++s) {
-    if (length[s]) sorted[at[length[s]]++] = static_cast<std::uint16_t>(s);
+  std::array<std::array<unsigned, parts>, max_code_bits + 1> at;
+  unsigned sum = 0;
+  for (unsigned len = 0; len <= max_code_bits; ++len) {
+    for (unsigned k = 0; k < parts; ++k) {
+      at[len][k] = sum;
+      sum += part_count[len][k];
+    }
   }
+  for (unsigned s = 0; s < part_size; ++s) {
+    for (unsigned k = 0; k < parts; ++k) {
+      const unsigned symbol = k * part_size + s;
+      sorted[at[length[symbol]][k]++] = static_cast<std::uint16_t>(symbol);
+    }
+  }
+  for (unsigned s = parts * part_size; s < n; ++s) sorted[at[length[s]][parts - 1]++] = static_cast<std::uint16_t>(s);
+  const std::uint16_t* symbol = sorted.data() + count[0];
   auto entry = [&](unsigned s, unsigned len) { return meaning[s] + len + (len << 8); };
   if (left > 0) {
     // One code of one bit: codeword 0; 1 stands for nothing.
     root = 1;
-    table[0] = entry(sorted[0], 1);
+    table[0] = entry(symbol[0], 1);
     table[1] = invalid_entry;
     return 2;
   }
@@ -184,7 +209,6 @@ std::size_t build(std::uint32_t* table, std::size_t capacity, unsigned& root, co
   // then those entries are copied once after themselves, which repeats each
   // for the value of the next bit, and the next length goes on. The last
   // codeword is all ones.
-  const std::uint16_t* symbol = sorted.data();
   unsigned codeword = 0;
   unsigned len = 1;
   while (count[len] == 0) ++len;
