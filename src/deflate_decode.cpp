@@ -60,18 +60,21 @@ static_assert(fixed_literal_bits <= literal_root && fixed_distance_bits <= dista
               "the fixed codes need no subtables");
 
 // An entry, in 32 bits:
-//   0-4    the bits it takes from the buffer: a literal's or the end's code,
-//          a length's or a distance's code and its extra bits, or for a
-//          subtable the root's bits (bits 5-7 clear, so that a shift by the
-//          entry takes them);
-//   8-11   its code's length in its table, or a subtable's index bits;
+//   0-4    the bits it takes from the buffer: a literal's code (or two
+//          literals' codes), the end's, a length's or a distance's code and
+//          its extra bits, or for a subtable the root's bits (bits 5-7
+//          clear, so that a shift by the entry takes them);
+//   8-11   its code's length in its table, a subtable's index bits, or for
+//          literals whether it holds two;
 //   12-15  flags;
-//   16-31  the literal, a code-length symbol, a length's or a distance's
-//          base, or where a subtable starts.
+//   16-31  the literal (and a second in 24-31), a code-length symbol, a
+//          length's or a distance's base, or where a subtable starts.
 constexpr std::uint32_t is_literal = 1u << 12;
 constexpr std::uint32_t is_end = 1u << 13;
 constexpr std::uint32_t is_invalid = 1u << 14;
 constexpr std::uint32_t is_sub = 1u << 15;
+// A literal's entry that holds two (the second in bits 24-31).
+constexpr std::uint32_t two_literals = 1u << 8;
 // What no code stands for (an incomplete code's missing codes, a fixed
 // code's symbols no stream may use).
 constexpr std::uint32_t invalid_entry = is_invalid | 1u << 8 | 1u;
@@ -194,7 +197,11 @@ std::size_t build(std::uint32_t* table, std::size_t capacity, unsigned& root, co
   }
   for (unsigned s = parts * part_size; s < n; ++s) sorted[at[length[s]][parts - 1]++] = static_cast<std::uint16_t>(s);
   const std::uint16_t* symbol = sorted.data() + count[0];
-  auto entry = [&](unsigned s, unsigned len) { return meaning[s] + len + (len << 8); };
+  // A literal's entry holds no code length (its bits 8-11 tell one literal
+  // from two).
+  auto entry = [&](unsigned s, unsigned len) {
+    return meaning[s] + len + ((meaning[s] & is_literal) ? 0 : len << 8);
+  };
   if (left > 0) {
     // One code of one bit: codeword 0; 1 stands for nothing.
     root = 1;
@@ -209,6 +216,36 @@ std::size_t build(std::uint32_t* table, std::size_t capacity, unsigned& root, co
   // then those entries are copied once after themselves, which repeats each
   // for the value of the next bit, and the next length goes on. The last
   // codeword is all ones.
+  //   Where the codes of two literals take no more than the root's bits
+  // together, the entries read as the first's code and then the second's
+  // hold both literals: put in when the table has 2^(their bits) entries,
+  // all their codes already in, and repeated by the copies after. A code
+  // that comes later never has the first's code as its start, so nothing
+  // else is put where they are.
+  struct Short_literal {
+    std::uint16_t codeword;
+    std::uint8_t literal;
+  };
+  std::array<Short_literal, end_of_block> short_literals;
+  // Those of each length l: short_literals[short_end[l - 1], short_end[l]).
+  std::array<unsigned, literal_root + 1> short_end{};
+  unsigned n_short = 0;
+  auto close = [&](unsigned l) {
+    if (l <= literal_root) short_end[l] = n_short;
+  };
+  auto put_pairs = [&](unsigned bits) {
+    if (bits > root) return;
+    for (unsigned first = 1; first < bits; ++first) {
+      const unsigned second = bits - first;
+      for (unsigned a = short_end[first - 1]; a < short_end[first]; ++a) {
+        const std::uint32_t both = std::uint32_t{short_literals[a].literal} << 16 | is_literal | two_literals | bits;
+        for (unsigned b = short_end[second - 1]; b < short_end[second]; ++b) {
+          table[short_literals[a].codeword | short_literals[b].codeword << first] =
+              both | std::uint32_t{short_literals[b].literal} << 24;
+        }
+      }
+    }
+  };
   unsigned codeword = 0;
   unsigned len = 1;
   while (count[len] == 0) ++len;
@@ -216,14 +253,25 @@ std::size_t build(std::uint32_t* table, std::size_t capacity, unsigned& root, co
   unsigned here = count[len];
   while (len <= root) {
     for (; here > 0; --here) {
-      table[codeword] = entry(*symbol++, len);
+      const unsigned s = *symbol++;
+      table[codeword] = entry(s, len);
+      if (len < root && (meaning[s] & is_literal)) {
+        short_literals[n_short++] = {static_cast<std::uint16_t>(codeword), static_cast<std::uint8_t>(s)};
+      }
       if (codeword == filled - 1) {
-        for (; filled < (1u << root); filled <<= 1) std::memcpy(table + filled, table, filled * sizeof *table);
-        return filled;
+        for (unsigned bits = len;; ++bits) {
+          close(bits);
+          put_pairs(bits);
+          if (filled == (1u << root)) return filled;
+          std::memcpy(table + filled, table, filled * sizeof *table);
+          filled <<= 1;
+        }
       }
       codeword = next_codeword(codeword, len);
     }
     do {
+      close(len);
+      put_pairs(len);
       if (++len <= root) {
         std::memcpy(table + filled, table, filled * sizeof *table);
         filled <<= 1;
@@ -287,6 +335,7 @@ inline std::uint64_t load64(const unsigned char* p) {
   return word;
 }
 inline void store64(unsigned char* p, std::uint64_t word) { std::memcpy(p, &word, sizeof word); }
+inline void store16(unsigned char* p, std::uint16_t word) { std::memcpy(p, &word, sizeof word); }
 
 // How many bytes of the stream the decoder takes between two looks at
 // whether to stop.
@@ -564,10 +613,11 @@ constexpr std::size_t copy_most_of() {
   return most;
 }
 constexpr std::size_t copy_most = copy_most_of();
-// A pass writes at most two literals and then a match, or three literals.
-constexpr std::size_t fast_literals = 2;
-constexpr std::size_t fast_room = std::max<std::size_t>(fast_literals + copy_most, 3);
-static_assert(fast_room == 2 + 258 + 6, "two literals and a match of 258 with its last word");
+// A pass looks up at most two literal entries and then a match, or three
+// literal entries; each entry stores two bytes and moves on by one or two.
+constexpr std::size_t literal_store = 2;
+constexpr std::size_t fast_room = std::max<std::size_t>(2 * literal_store + copy_most, 3 * literal_store);
+static_assert(fast_room == 4 + 258 + 6, "four literals and a match of 258 with its last word");
 
 // Copies a match of `length` bytes from `distance` back to `to`, 8 bytes at
 // a time where the match is that far back (the first five words without a
@@ -680,6 +730,12 @@ __attribute__((always_inline)) inline Step decode_codes_with(Bits& in, const Cod
         buffer >>= entry & 63u;
         bits -= entry;
       };
+      // One literal or two, both bytes stored either way (the second, where
+      // there is none, is written over by what comes next).
+      auto put_literals = [&](std::uint32_t entry) {
+        store16(o, static_cast<std::uint16_t>(entry >> 16));
+        o += 1 + ((entry >> 8) & 1u);
+      };
       auto fill = [&] {
         buffer |= load64(p) << (bits & 63u);
         p += top_up_step - ((bits >> 3) & 7u);
@@ -692,15 +748,15 @@ __attribute__((always_inline)) inline Step decode_codes_with(Bits& in, const Cod
       do {
         take(e);
         if (e & is_literal) {
-          *o++ = static_cast<unsigned char>(e >> 16);
+          put_literals(e);
           e = lit[buffer & lit_mask];
           take(e);
           if (e & is_literal) {
-            *o++ = static_cast<unsigned char>(e >> 16);
+            put_literals(e);
             e = lit[buffer & lit_mask];
             take(e);
             if (e & is_literal) {
-              *o++ = static_cast<unsigned char>(e >> 16);
+              put_literals(e);
               e = lit[buffer & lit_mask];
               fill();
               continue;
@@ -712,7 +768,7 @@ __attribute__((always_inline)) inline Step decode_codes_with(Bits& in, const Cod
             e = in_subtable(lit, e);
             take(e);
             if (e & is_literal) {
-              *o++ = static_cast<unsigned char>(e >> 16);
+              put_literals(e);
               e = lit[buffer & lit_mask];
               fill();
               continue;
@@ -784,11 +840,14 @@ __attribute__((always_inline)) inline Step decode_codes_with(Bits& in, const Cod
     std::uint32_t e = lit[buffer & lit_mask];
     if (e & is_sub) e = behind(lit, e);
     if (e & is_literal) {
-      if (o == end) {
+      const unsigned n_literals = 1 + ((e >> 8) & 1u);
+      if (static_cast<std::size_t>(end - o) < n_literals) {
         step = Step::unsound;
       } else {
         take(e);
-        *o++ = static_cast<unsigned char>(e >> 16);
+        o[0] = static_cast<unsigned char>(e >> 16);
+        if (n_literals == 2) o[1] = static_cast<unsigned char>(e >> 24);
+        o += n_literals;
         continue;
       }
     } else if (e & (is_end | is_invalid)) {
