@@ -12,15 +12,25 @@
 args <- commandArgs(trailingOnly = TRUE)
 rounds <- if (length(args)) as.integer(args[[1]]) else 7L
 source(file.path("bench", "common.R"))
-build <- function(src, out) {
-  if (!file.exists(out) || file.mtime(out) < max(file.mtime(c(src, file.path("src", c("deflate_decode.cpp", "deflate_decode.h", "crc32.cpp", "crc32.h")))))) {
-    res <- system2("g++", c("-O2", "-std=c++17", shQuote(src), "-o", shQuote(out), "-lz", "-ldeflate"))
-    if (res != 0) stop("could not build ", out)
+# decoders.cpp is built as R builds the package (R CMD config, and the
+# -ffp-contract=off that configure adds), so that the figures are those of
+# the decoder users get; a build with other flags is made again.
+r_config <- function(name) system2(file.path(R.home("bin"), "R"), c("CMD", "config", name), stdout = TRUE)
+package_cxx <- paste(r_config("CXX17"), r_config("CXX17STD"), r_config("CXX17FLAGS"), r_config("CXX17PICFLAGS"),
+                     "-ffp-contract=off")
+build <- function(src, out, cxx) {
+  command <- paste(cxx, shQuote(src), "-o", shQuote(out), "-lz -ldeflate")
+  stamp <- paste0(out, ".built")
+  if (!file.exists(out) || !file.exists(stamp) || !identical(readLines(stamp), command) ||
+      file.mtime(out) < max(file.mtime(c(src, file.path("src", c("deflate_decode.cpp", "deflate_decode.h", "crc32.cpp", "crc32.h")))))) {
+    if (system(command) != 0) stop("could not build ", out)
+    writeLines(command, stamp)
   }
   out
 }
-reflush <- build(file.path("bench", "reflush.cpp"), file.path(bench_dir, "reflush"))
-decoders <- build(file.path("bench", "decoders.cpp"), file.path(bench_dir, "decoders"))
+reflush <- build(file.path("bench", "reflush.cpp"), file.path(bench_dir, "reflush"), "g++ -O2 -std=c++17")
+decoders <- build(file.path("bench", "decoders.cpp"), file.path(bench_dir, "decoders"), package_cxx)
+cat("decoders built with:", package_cxx, "\n")
 counts <- boot_file("counts")
 plain <- sub("[.]gz$", "", counts)
 flushed <- function(name, every, how, most = NULL) {

@@ -6,6 +6,8 @@
 // memory, and libdeflate on a fresh read-only map of the file, beside it for
 // what reading into memory costs.
 //   g++ -O2 -std=c++17 bench/decoders.cpp -lz -ldeflate -o decoders
+// (bench_decoder.R builds it with the compiler and flags R builds the
+// package with.)
 //   ./decoders FILE.gz CONTENT_BYTES [ROUNDS] [DECODER]
 // Prints one line per decoder: the best time in seconds over the rounds.
 // With DECODER (zlib, own, libdeflate_memory or libdeflate_map), only

@@ -9,6 +9,15 @@
 #include <cstring>
 #include <memory>
 
+// A second copy of the loop that decodes the codes, for x86 processors with
+// BMI2, picked at run time, where the compiler takes target attributes and
+// the build does not assume BMI2 already.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__BMI2__) && !defined(QUOBREL_DECODE_PLAIN)
+#define QUOBREL_DECODE_BMI2 1
+#else
+#define QUOBREL_DECODE_BMI2 0
+#endif
+
 namespace quobrel {
 
 namespace {
@@ -51,18 +60,21 @@ static_assert(fixed_literal_bits <= literal_root && fixed_distance_bits <= dista
               "the fixed codes need no subtables");
 
 // An entry, in 32 bits:
-//   0-4    the bits it takes from the buffer: a literal's or the end's code,
-//          a length's or a distance's code and its extra bits, or for a
-//          subtable the root's bits (bits 5-7 clear, so that a shift by the
-//          entry takes them);
-//   8-11   its code's length in its table, or a subtable's index bits;
+//   0-4    the bits it takes from the buffer: a literal's code (or two
+//          literals' codes), the end's, a length's or a distance's code and
+//          its extra bits, or for a subtable the root's bits (bits 5-7
+//          clear, so that a shift by the entry takes them);
+//   8-11   its code's length in its table, a subtable's index bits, or for
+//          literals whether it holds two;
 //   12-15  flags;
-//   16-31  the literal, a code-length symbol, a length's or a distance's
-//          base, or where a subtable starts.
+//   16-31  the literal (and a second in 24-31), a code-length symbol, a
+//          length's or a distance's base, or where a subtable starts.
 constexpr std::uint32_t is_literal = 1u << 12;
 constexpr std::uint32_t is_end = 1u << 13;
 constexpr std::uint32_t is_invalid = 1u << 14;
 constexpr std::uint32_t is_sub = 1u << 15;
+// A literal's entry that holds two (the second in bits 24-31).
+constexpr std::uint32_t two_literals = 1u << 8;
 // What no code stands for (an incomplete code's missing codes, a fixed
 // code's symbols no stream may use).
 constexpr std::uint32_t invalid_entry = is_invalid | 1u << 8 | 1u;
@@ -135,8 +147,21 @@ inline unsigned next_codeword(unsigned codeword, unsigned len) {
 // allows. Each length is at most 15.
 std::size_t build(std::uint32_t* table, std::size_t capacity, unsigned& root, const std::uint8_t* length, unsigned n,
            unsigned most_root, const std::uint32_t* meaning, Short short_codes) {
+  // The symbols are counted, and then sorted, in four parts side by side,
+  // each with counts of its own, so that a run of symbols of one length (the
+  // unused ones, most often) makes four short chains of increments, not one
+  // long one.
+  constexpr unsigned parts = 4;
+  const unsigned part_size = n / parts;
+  std::array<std::array<unsigned, parts>, max_code_bits + 1> part_count{};
+  for (unsigned s = 0; s < part_size; ++s) {
+    for (unsigned k = 0; k < parts; ++k) ++part_count[length[k * part_size + s]][k];
+  }
+  for (unsigned s = parts * part_size; s < n; ++s) ++part_count[length[s]][parts - 1];
   std::array<unsigned, max_code_bits + 1> count{};
-  for (unsigned s = 0; s < n; ++s) ++count[length[s]];
+  for (unsigned len = 0; len <= max_code_bits; ++len) {
+    for (unsigned k = 0; k < parts; ++k) count[len] += part_count[len][k];
+  }
   unsigned longest = max_code_bits;
   while (longest > 0 && count[longest] == 0) --longest;
   if (longest == 0) {
@@ -153,18 +178,34 @@ std::size_t build(std::uint32_t* table, std::size_t capacity, unsigned& root, co
   }
   if (left > 0 && (short_codes == Short::refused || longest != 1)) return 0;
 
-  // The symbols in canonical order: by length, then by symbol.
+  // The symbols in canonical order: by length, then by symbol, after those
+  // of no length (sorted too, which costs less than a branch on each).
   std::array<std::uint16_t, literal_symbols> sorted;
-  std::array<unsigned, max_code_bits + 2> at{};
-  for (unsigned len = 1; len <= max_code_bits; ++len) at[len + 1] = at[len] + count[len];
-  for (unsigned s = 0; s < n; ++s) {
-    if (length[s]) sorted[at[length[s]]++] = static_cast<std::uint16_t>(s);
+  std::array<std::array<unsigned, parts>, max_code_bits + 1> at;
+  unsigned sum = 0;
+  for (unsigned len = 0; len <= max_code_bits; ++len) {
+    for (unsigned k = 0; k < parts; ++k) {
+      at[len][k] = sum;
+      sum += part_count[len][k];
+    }
   }
-  auto entry = [&](unsigned s, unsigned len) { return meaning[s] + len + (len << 8); };
+  for (unsigned s = 0; s < part_size; ++s) {
+    for (unsigned k = 0; k < parts; ++k) {
+      const unsigned symbol = k * part_size + s;
+      sorted[at[length[symbol]][k]++] = static_cast<std::uint16_t>(symbol);
+    }
+  }
+  for (unsigned s = parts * part_size; s < n; ++s) sorted[at[length[s]][parts - 1]++] = static_cast<std::uint16_t>(s);
+  const std::uint16_t* symbol = sorted.data() + count[0];
+  // A literal's entry holds no code length (its bits 8-11 tell one literal
+  // from two).
+  auto entry = [&](unsigned s, unsigned len) {
+    return meaning[s] + len + ((meaning[s] & is_literal) ? 0 : len << 8);
+  };
   if (left > 0) {
     // One code of one bit: codeword 0; 1 stands for nothing.
     root = 1;
-    table[0] = entry(sorted[0], 1);
+    table[0] = entry(symbol[0], 1);
     table[1] = invalid_entry;
     return 2;
   }
@@ -175,7 +216,36 @@ std::size_t build(std::uint32_t* table, std::size_t capacity, unsigned& root, co
   // then those entries are copied once after themselves, which repeats each
   // for the value of the next bit, and the next length goes on. The last
   // codeword is all ones.
-  const std::uint16_t* symbol = sorted.data();
+  //   Where the codes of two literals take no more than the root's bits
+  // together, the entries read as the first's code and then the second's
+  // hold both literals: put in when the table has 2^(their bits) entries,
+  // all their codes already in, and repeated by the copies after. A code
+  // that comes later never has the first's code as its start, so nothing
+  // else is put where they are.
+  struct Short_literal {
+    std::uint16_t codeword;
+    std::uint8_t literal;
+  };
+  std::array<Short_literal, end_of_block> short_literals;
+  // Those of each length l: short_literals[short_end[l - 1], short_end[l]).
+  std::array<unsigned, literal_root + 1> short_end{};
+  unsigned n_short = 0;
+  auto close = [&](unsigned l) {
+    if (l <= literal_root) short_end[l] = n_short;
+  };
+  auto put_pairs = [&](unsigned bits) {
+    if (bits > root) return;
+    for (unsigned first = 1; first < bits; ++first) {
+      const unsigned second = bits - first;
+      for (unsigned a = short_end[first - 1]; a < short_end[first]; ++a) {
+        const std::uint32_t both = std::uint32_t{short_literals[a].literal} << 16 | is_literal | two_literals | bits;
+        for (unsigned b = short_end[second - 1]; b < short_end[second]; ++b) {
+          table[short_literals[a].codeword | short_literals[b].codeword << first] =
+              both | std::uint32_t{short_literals[b].literal} << 24;
+        }
+      }
+    }
+  };
   unsigned codeword = 0;
   unsigned len = 1;
   while (count[len] == 0) ++len;
@@ -183,14 +253,25 @@ std::size_t build(std::uint32_t* table, std::size_t capacity, unsigned& root, co
   unsigned here = count[len];
   while (len <= root) {
     for (; here > 0; --here) {
-      table[codeword] = entry(*symbol++, len);
+      const unsigned s = *symbol++;
+      table[codeword] = entry(s, len);
+      if (len < root && (meaning[s] & is_literal)) {
+        short_literals[n_short++] = {static_cast<std::uint16_t>(codeword), static_cast<std::uint8_t>(s)};
+      }
       if (codeword == filled - 1) {
-        for (; filled < (1u << root); filled <<= 1) std::memcpy(table + filled, table, filled * sizeof *table);
-        return filled;
+        for (unsigned bits = len;; ++bits) {
+          close(bits);
+          put_pairs(bits);
+          if (filled == (1u << root)) return filled;
+          std::memcpy(table + filled, table, filled * sizeof *table);
+          filled <<= 1;
+        }
       }
       codeword = next_codeword(codeword, len);
     }
     do {
+      close(len);
+      put_pairs(len);
       if (++len <= root) {
         std::memcpy(table + filled, table, filled * sizeof *table);
         filled <<= 1;
@@ -254,6 +335,7 @@ inline std::uint64_t load64(const unsigned char* p) {
   return word;
 }
 inline void store64(unsigned char* p, std::uint64_t word) { std::memcpy(p, &word, sizeof word); }
+inline void store16(unsigned char* p, std::uint16_t word) { std::memcpy(p, &word, sizeof word); }
 
 // How many bytes of the stream the decoder takes between two looks at
 // whether to stop.
@@ -383,11 +465,23 @@ class Bits {
 };
 
 // The value of a length or distance entry: its base and its extra bits,
-// which follow its code in the buffer.
-inline unsigned value_of(std::uint32_t entry, std::uint64_t buffer) {
+// which follow its code in `bits` (the buffer from the code on). Such an
+// entry's flags are clear, so its bits 8-15 are its code's length, and its
+// low byte what it takes: each read whole, without a mask of its own, as a
+// shift or bzhi reads it.
+inline unsigned value_of(std::uint32_t entry, std::uint64_t bits) {
   return (entry >> 16) +
-         static_cast<unsigned>((buffer & ((std::uint64_t{1} << taken(entry)) - 1)) >> code_bits(entry));
+         static_cast<unsigned>((bits & ((std::uint64_t{1} << (entry & 0xffu)) - 1)) >> ((entry >> 8) & 0xffu));
 }
+constexpr bool flags_clear(const std::uint32_t* meaning, unsigned from, unsigned to) {
+  for (unsigned s = from; s < to; ++s) {
+    if (meaning[s] & (is_literal | is_end | is_invalid | is_sub)) return false;
+  }
+  return true;
+}
+static_assert(flags_clear(literal_meaning.data(), end_of_block + 1, end_of_block + 1 + length_base.size()) &&
+                  flags_clear(distance_meaning.data(), 0, distance_base.size()),
+              "a length's and a distance's entries have no flags");
 
 // ---- Blocks ----------------------------------------------------------------
 
@@ -466,28 +560,35 @@ void build_fixed_codes(DecodeTables::Codes& t) {
 // The most bits of one code and its extra bits.
 constexpr unsigned length_bits_most = max_code_bits + length_extra_most;
 constexpr unsigned distance_bits_most = max_code_bits + distance_extra_most;
-// After a top-up the buffer holds, without another: three literals from the
-// root and the root bits of the code after them,
+// A pass of the fast loop starts after a top-up, with the entry of its
+// first code looked up, and takes each entry as it looks it up. After the
+// top-up the buffer holds, without another: three literals from the root
+// and the root bits of the code after them,
 static_assert(3 * literal_root + literal_root <= topped_up, "three literals and a look-up after one top-up");
-// or a match, its length and its distance,
-static_assert(length_bits_most + distance_bits_most <= topped_up, "a match after one top-up");
-// or a code from a subtable.
-static_assert(max_code_bits <= topped_up, "a long code after one top-up");
+// or two literals, a length and the root bits of its distance,
+static_assert(2 * literal_root + length_bits_most + distance_root <= topped_up,
+              "two literals, a length and a distance's look-up after one top-up");
+// or two literals, a literal from a subtable and the root bits after it.
+static_assert(2 * literal_root + max_code_bits + literal_root <= topped_up,
+              "two literals, a long literal and a look-up after one top-up");
+// Before a distance the buffer is topped up where it might not hold the
+// distance and the next code's root bits, which a top-up gives:
+constexpr unsigned fast_distance_bits = distance_bits_most + literal_root;
+static_assert(fast_distance_bits <= topped_up, "a distance and a look-up after one top-up");
 
 // A top-up reads 8 bytes from where it starts and moves on by the whole
 // bytes that fit above the count: from any count at most top_up_step, and
 // when `gone` bits were taken since the last top-up, which left at least
 // topped_up, at most
 constexpr std::size_t top_up_after(unsigned gone) { return (buffer_bits - 1 - (topped_up - gone)) / 8; }
-// A pass of the loop, from a look at the margins to the next, starts after
-// a top-up and ends with one, after three literals, a long literal or a
-// match; before the last two it may top up once more, after at most two
-// literals. So a pass reads at most a word from where its second-last
-// top-up left off. On entering, the loop tops up first, from any count, and
-// the input it may read ahead of a look is
-constexpr std::size_t fast_pass_input = top_up_after(2 * literal_root) + top_up_load;
+// A pass, from a look at the margins to the next, ends with a top-up; before
+// it, a match may top up once more, after at most two literals and its
+// length. So a pass reads at most a word from where its second-last top-up
+// left off. On entering, the loop tops up first, from any count, and the
+// input it may read ahead of a look is
+constexpr std::size_t fast_pass_input = top_up_after(2 * literal_root + length_bits_most) + top_up_load;
 constexpr std::size_t fast_input = top_up_step + fast_pass_input;
-static_assert(fast_input == 18, "7 on entering, 3 after two literals, and a word");
+static_assert(fast_input == 21, "7 on entering, 6 after two literals and a length, and a word");
 
 // A match is copied 8 bytes at a time: the first five words whatever its
 // length, then two words at a time, or one word at a time in steps of a
@@ -512,17 +613,18 @@ constexpr std::size_t copy_most_of() {
   return most;
 }
 constexpr std::size_t copy_most = copy_most_of();
-// A pass writes at most two literals and then a match, or three literals.
-constexpr std::size_t fast_literals = 2;
-constexpr std::size_t fast_room = std::max<std::size_t>(fast_literals + copy_most, 3);
-static_assert(fast_room == 2 + 258 + 6, "two literals and a match of 258 with its last word");
+// A pass looks up at most two literal entries and then a match, or three
+// literal entries; each entry stores two bytes and moves on by one or two.
+constexpr std::size_t literal_store = 2;
+constexpr std::size_t fast_room = std::max<std::size_t>(2 * literal_store + copy_most, 3 * literal_store);
+static_assert(fast_room == 4 + 258 + 6, "four literals and a match of 258 with its last word");
 
 // Copies a match of `length` bytes from `distance` back to `to`, 8 bytes at
 // a time where the match is that far back (the first five words without a
 // look at the length, which most matches are within), as one byte stored
 // over and over at distance 1, and otherwise in steps of its distance; it
 // writes copy_written(length, distance) bytes from `to`.
-inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distance) {
+__attribute__((always_inline)) inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distance) {
   unsigned char* const end = to + length;
   const unsigned char* from = to - distance;
   if (distance >= copy_word) {
@@ -565,9 +667,11 @@ inline void copy_match_fast(unsigned char* to, unsigned length, unsigned distanc
 // The codes of one Huffman block, up to its end-of-block code, decoded to
 // out[produced, most). The bits are held in locals here, where the decoder
 // spends its time, and handed back to `in` for the last bytes that have
-// come.
-Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigned char* out,
-                  std::uint64_t& produced, std::size_t most, DecodeSource& source, std::size_t& look_at) {
+// come. Inlined into the loop on the blocks.
+__attribute__((always_inline)) inline Step decode_codes_with(Bits& in, const Code& literals, const Code& distances,
+                                                             unsigned char* out, std::uint64_t& produced,
+                                                             std::size_t most, DecodeSource& source,
+                                                             std::size_t& look_at) {
   std::uint64_t buffer = in.window().buffer;
   unsigned count = in.window().count;
   std::size_t at = in.window().at;
@@ -595,11 +699,8 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
   // The fast loop's passes start below fast_end: at most fast_room bytes
   // before the end.
   unsigned char* const fast_end = most >= fast_room ? end - fast_room + 1 : out;
-  // The entry behind a subtable entry: the root's bits are dropped, and the
-  // subtable is read with the bits after them.
-  auto behind = [&](const std::uint32_t* table, std::uint32_t sub, unsigned& bits) {
-    buffer >>= sub & 63u;
-    bits -= taken(sub);
+  // The entry of a subtable, read with the bits after the root's.
+  auto in_subtable = [&](const std::uint32_t* table, std::uint32_t sub) {
     return table[(sub >> 16) + (buffer & ((1u << code_bits(sub)) - 1))];
   };
   for (;;) {
@@ -615,15 +716,25 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
       // Far from the end of the input, of the output and of the next look
       // at the source. The bits' count is kept in the low byte of `bits`
       // only: an entry is taken from it whole, as its bits 5-7 are clear
-      // and what it borrows from above the byte is never read. The next
-      // code's entry is looked up before the buffer is topped up, where
-      // the bits for it are in already.
+      // and what it borrows from above the byte is never read. Each entry
+      // is taken as soon as it is looked up, the buffer before it kept in
+      // `before` for a length's or a distance's extra bits, and the next
+      // code's entry is looked up before the buffer is topped up, from the
+      // bits that are in already.
       const unsigned char* p = data + at;
       const unsigned char* const p_last = data + std::min(have - fast_input, look_at);
       unsigned bits = count;
+      std::uint64_t before = buffer;
       auto take = [&](std::uint32_t entry) {
+        before = buffer;
         buffer >>= entry & 63u;
         bits -= entry;
+      };
+      // One literal or two, both bytes stored either way (the second, where
+      // there is none, is written over by what comes next).
+      auto put_literals = [&](std::uint32_t entry) {
+        store16(o, static_cast<std::uint16_t>(entry >> 16));
+        o += 1 + ((entry >> 8) & 1u);
       };
       auto fill = [&] {
         buffer |= load64(p) << (bits & 63u);
@@ -635,37 +746,35 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
       fill();
       std::uint32_t e = lit[buffer & lit_mask];
       do {
+        take(e);
         if (e & is_literal) {
-          take(e);
-          *o++ = static_cast<unsigned char>(e >> 16);
+          put_literals(e);
           e = lit[buffer & lit_mask];
+          take(e);
           if (e & is_literal) {
-            take(e);
-            *o++ = static_cast<unsigned char>(e >> 16);
+            put_literals(e);
             e = lit[buffer & lit_mask];
+            take(e);
             if (e & is_literal) {
-              take(e);
-              *o++ = static_cast<unsigned char>(e >> 16);
+              put_literals(e);
               e = lit[buffer & lit_mask];
               fill();
               continue;
             }
           }
-          fill();
         }
         if (e & (is_sub | is_end | is_invalid)) {
           if (e & is_sub) {
-            e = behind(lit, e, bits);
+            e = in_subtable(lit, e);
+            take(e);
             if (e & is_literal) {
-              take(e);
-              *o++ = static_cast<unsigned char>(e >> 16);
-              fill();
+              put_literals(e);
               e = lit[buffer & lit_mask];
+              fill();
               continue;
             }
           }
           if (e & is_end) {
-            take(e);
             ended = true;
             break;
           }
@@ -674,27 +783,31 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
             break;
           }
         }
-        // A length, then its distance.
-        const unsigned length = value_of(e, buffer);
-        take(e);
+        // A length, then its distance, topped up first where the bits
+        // left might not hold it and the next code's root.
+        const unsigned length = value_of(e, before);
         std::uint32_t d = dist[buffer & dist_mask];
+        if ((bits & 0xffu) < fast_distance_bits) fill();
+        take(d);
         if (d & (is_sub | is_invalid)) {
-          if (d & is_sub) d = behind(dist, d, bits);
+          if (d & is_sub) {
+            d = in_subtable(dist, d);
+            take(d);
+          }
           if (d & is_invalid) {
             step = Step::unsound;
             break;
           }
         }
-        const unsigned distance = value_of(d, buffer);
-        take(d);
+        const unsigned distance = value_of(d, before);
         if (distance > static_cast<std::size_t>(o - out)) {
           step = Step::unsound;
           break;
         }
-        // The next entry is looked up while the match is copied; the buffer,
-        // topped up, needs no more before it.
-        fill();
+        // The next entry is looked up and the buffer topped up while the
+        // match is copied.
         e = lit[buffer & lit_mask];
+        fill();
         copy_match_fast(o, length, distance);
         o += length;
       } while (p <= p_last && o < fast_end);
@@ -719,15 +832,22 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
       buffer >>= entry & 63u;
       count -= taken(entry);
     };
+    auto behind = [&](const std::uint32_t* table, std::uint32_t sub) {
+      take(sub);
+      return in_subtable(table, sub);
+    };
     Step step = Step::on;
     std::uint32_t e = lit[buffer & lit_mask];
-    if (e & is_sub) e = behind(lit, e, count);
+    if (e & is_sub) e = behind(lit, e);
     if (e & is_literal) {
-      if (o == end) {
+      const unsigned n_literals = 1 + ((e >> 8) & 1u);
+      if (static_cast<std::size_t>(end - o) < n_literals) {
         step = Step::unsound;
       } else {
         take(e);
-        *o++ = static_cast<unsigned char>(e >> 16);
+        o[0] = static_cast<unsigned char>(e >> 16);
+        if (n_literals == 2) o[1] = static_cast<unsigned char>(e >> 24);
+        o += n_literals;
         continue;
       }
     } else if (e & (is_end | is_invalid)) {
@@ -737,7 +857,7 @@ Step decode_codes(Bits& in, const Code& literals, const Code& distances, unsigne
       const unsigned length = value_of(e, buffer);
       take(e);
       std::uint32_t d = dist[buffer & dist_mask];
-      if (d & is_sub) d = behind(dist, d, count);
+      if (d & is_sub) d = behind(dist, d);
       if (d & is_invalid) {
         step = Step::unsound;
       } else {
@@ -783,11 +903,17 @@ DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size
   return decode_deflate(data, start, have, source, out, most, tables);
 }
 
-DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size_t have,
-                         DecodeSource& source, unsigned char* out, std::size_t most,
-                         DecodeTables& tables) {
+namespace {
+
+// The blocks of a stream, decoded with the tables `t`. Inlined into one
+// function per instruction set, so that the loop on the codes is inlined
+// into each, the per-block cost of a stream of tiny blocks as small as it
+// can be.
+__attribute__((always_inline)) inline DecodeEnd decode_blocks_with(const unsigned char* data, std::size_t start,
+                                                                   std::size_t have, DecodeSource& source,
+                                                                   unsigned char* out, std::size_t most,
+                                                                   DecodeTables::Codes& t) {
   Bits in(data, start, have, source);
-  DecodeTables::Codes& t = tables.codes();
   // Built at the first fixed block of each call.
   t.fixed_literal_root = t.fixed_distance_root = 0;
   DecodeEnd end;
@@ -831,13 +957,42 @@ DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size
       step = Step::unsound;
     }
     if (step == Step::on)
-      step = decode_codes(in, literals, distances, out, end.content, most, source, look_at);
+      step = decode_codes_with(in, literals, distances, out, end.content, most, source, look_at);
     if (step != Step::on) return verdict(step);
   }
   if (in.past_the_data()) return verdict(Step::unsound);
   end.verdict = DecodeEnd::sound;
   end.end = in.start() + static_cast<std::size_t>((in.taken() + 7) / 8);
   return end;
+}
+
+DecodeEnd decode_blocks(const unsigned char* data, std::size_t start, std::size_t have, DecodeSource& source,
+                        unsigned char* out, std::size_t most, DecodeTables::Codes& t) {
+  return decode_blocks_with(data, start, have, source, out, most, t);
+}
+
+#if QUOBREL_DECODE_BMI2
+// The same compiled for the x86 processors with BMI2, which take a word's
+// low bits (bzhi) and shift by a count in any register (shrx) in one
+// instruction each, where every entry's bits and the extra bits are taken.
+__attribute__((target("bmi2"))) DecodeEnd decode_blocks_bmi2(const unsigned char* data, std::size_t start,
+                                                             std::size_t have, DecodeSource& source,
+                                                             unsigned char* out, std::size_t most,
+                                                             DecodeTables::Codes& t) {
+  return decode_blocks_with(data, start, have, source, out, most, t);
+}
+#endif
+
+}  // namespace
+
+DecodeEnd decode_deflate(const unsigned char* data, std::size_t start, std::size_t have,
+                         DecodeSource& source, unsigned char* out, std::size_t most,
+                         DecodeTables& tables) {
+  // The copy for this processor, asked once a call.
+#if QUOBREL_DECODE_BMI2
+  if (__builtin_cpu_supports("bmi2")) return decode_blocks_bmi2(data, start, have, source, out, most, tables.codes());
+#endif
+  return decode_blocks(data, start, have, source, out, most, tables.codes());
 }
 
 }  // namespace quobrel

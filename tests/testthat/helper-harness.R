@@ -1,13 +1,17 @@
 # The test entry points into the plain C++ core, each built once per
 # session from its room's own sources and nothing else: the dispersion
 # kernel (harness/harness.cpp), the deflate decoder (harness/decoder.cpp,
-# against zlib), zlib's reading of a file (harness/zlib_reads.cpp, against
-# gzread) and the CRC-32 (harness/crc.cpp, against zlib's).
+# against zlib; as built, and with only its copy for any processor, which
+# the build picks on processors without BMI2), zlib's reading of a file
+# (harness/zlib_reads.cpp, against gzread) and the CRC-32 (harness/crc.cpp,
+# against zlib's).
 harness_rooms <- list(
   kernel = list(sources = c("dispersion.cpp", "dispersion.h"), entry = "harness.cpp",
                 flags = "-ffp-contract=off", libs = "-pthread"),
   decoder = list(sources = c("deflate_decode.cpp", "deflate_decode.h"), entry = "decoder.cpp",
                  flags = "", libs = "-lz"),
+  decoder_plain = list(sources = c("deflate_decode.cpp", "deflate_decode.h"), entry = "decoder.cpp",
+                       flags = "-DQUOBREL_DECODE_PLAIN", libs = "-lz"),
   zlib_reads = list(sources = c("input.cpp", "input.h", "core.h", "pieces.h"), entry = "zlib_reads.cpp",
                     flags = "", libs = "-lz"),
   crc = list(sources = c("crc32.cpp", "crc32.h"), entry = "crc.cpp", flags = "", libs = "-lz")

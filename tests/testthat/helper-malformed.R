@@ -127,14 +127,63 @@ decoder_cases <- function() {
     }
   }
 
-  # The longest write of the fast loop's pass, two literals and a match of
-  # 258 (from 8 back, and from 1 back), as the last codes of the output,
-  # with the input of eight empty stored blocks after them.
+  # The lengths of a code, those given and, for the free symbols (in
+  # order), one of each length that completes the code.
+  complete_with <- function(lengths, free) {
+    left <- 2^15 - sum(2^(15 - lengths[lengths > 0]))
+    for (len in 1:15) {
+      if (left >= 2^(15 - len)) {
+        lengths[free[1] + 1] <- len
+        free <- free[-1]
+        left <- left - 2^(15 - len)
+      }
+    }
+    lengths
+  }
+
+  # The longest write of the fast loop's pass, two literal entries and a
+  # match of 258 (from 8 back, and from 1 back), as the last codes of the
+  # output, with the input of eight empty stored blocks after them: in a
+  # fixed block an entry holds one literal, in a dynamic block of short
+  # codes two.
   for (d in c(8, 1)) {
     add(sprintf("two literals and 258 from %d back, last", d),
         c(list(fixed(c(literals(x[1:20]), m(10, 9), literals(x[21:22]), m(258, d)))), rep(list(stored(raw(0))), 8)),
         NULL, NULL, sweep = TRUE)
+    pairs_tokens <- c(literals(x[1:20]), m(10, 9), literals(x[21:24]), m(258, d))
+    # Codes of 5 bits for the symbols used, and a root of 11 bits (the end's
+    # code has 15), where two of them make one entry.
+    used <- unique(c(token_symbols(pairs_tokens, "lit")))
+    pairs_lit <- complete_with(replace(integer(286), c(used, 256) + 1, c(rep(5, length(used)), 15)),
+                               setdiff(65:90, used))
+    add(sprintf("four literals in two entries and 258 from %d back, last", d),
+        c(list(dynamic(pairs_tokens, lit = pairs_lit)), rep(list(stored(raw(0))), 8)), NULL, NULL, sweep = TRUE)
   }
+  # Literals two an entry to the end of the output, in the careful loop,
+  # with room for all, for one less and for one more (the twin's rooms).
+  pairs_end <- literals(x[1:40])
+  used <- unique(token_symbols(pairs_end, "lit"))
+  pairs_end_lit <- complete_with(replace(integer(286), c(used, 256) + 1, c(rep(5, length(used)), 15)),
+                                 setdiff(65:90, used))
+  add("literals two an entry to the end", list(dynamic(pairs_end, lit = pairs_end_lit), list(type = "reserved")),
+      list(dynamic(pairs_end, lit = pairs_end_lit)), "invalid block type")
+
+  # The most bits a pass of the fast loop takes, more than one top-up
+  # holds: two literals of 11 bits (the root) and a match whose length (a
+  # code of 15 bits and 5 extra) and distance (15 bits and 13 extra) need
+  # 48 more, three times, from 24,592 back in the long content. The other
+  # symbols of each code complete it with one of each length left.
+  long_content <- malformed_contents$long
+  at <- 24592
+  starts <- at + 242 * (0:2)
+  pass_tokens <- unlist(lapply(starts, function(p) c(literals(long_content[p + 1:2]), m(240, 24592))), recursive = FALSE)
+  pass_literals <- unique(as.integer(long_content[c(starts + 1, starts + 2)]))
+  pass_lit <- replace(integer(286), c(pass_literals, 256, 284) + 1, c(rep(11, length(pass_literals)), 15, 15))
+  pass_lit <- complete_with(pass_lit, setdiff(97:122, pass_literals))
+  pass_dist <- replace(integer(30), c(1:15, 30), c(1:14, 15, 15))
+  add("the fast loop's longest pass",
+      list(stored(long_content[1:at]), dynamic(pass_tokens, lit = pass_lit, dist = pass_dist),
+           stored(long_content[-seq_len(at + 726)])), NULL, NULL)
 
   # Symbols a fixed block's codes have but no stream may use.
   add("fixed length 286 small", fixed(c(literals(x), m(10, 5, lsym = 286))), fixed(c(literals(x), m(10, 5))),

@@ -4,23 +4,30 @@
 # the same byte, and where zlib fails the decoder calls the stream unsound;
 # with the stream whole and in pieces of sizes that put each code on either
 # side of a piece's end, and with room for the fast loop and room only for
-# the content.
+# the content; each in both of the decoder's copies of its loop (the one
+# for BMI2, where this processor has it, and the one for any processor).
 
-# 0 is the stream at once; 24 and 25 meet the fast loop's look ahead.
-decode_steps <- c(0L, 1L, 2L, 3L, 4L, 5L, 7L, 8L, 9L, 13L, 16L, 23L, 24L, 25L, 31L, 64L, 100L, 257L, 4096L)
+# 0 is the stream at once; 20 to 22 meet the fast loop's look ahead (21
+# bytes), 24 and 25 its old one.
+decode_steps <- c(0L, 1L, 2L, 3L, 4L, 5L, 7L, 8L, 9L, 13L, 16L, 20L, 21L, 22L, 23L, 24L, 25L, 31L, 64L, 100L, 257L,
+                  4096L)
+decoder_copies <- c("decoder", "decoder_plain")
 
-# The decoder's outcomes, one for each size of piece, against zlib's;
-# `info` names the case.
+# The decoder's outcomes, one for each size of piece and copy, against
+# zlib's; `info` names the case.
 expect_decoded_as_zlib <- function(stream, room, info) {
-  got <- harness_call("harness_decode", stream, room, decode_steps, room = "decoder")
-  z <- got$zlib
-  names(got$ours) <- sprintf("pieces of %d", decode_steps)
-  label <- sprintf("%s, room %d", info, room)
-  if (z$ok) {
-    expected <- list(verdict = "sound", out = z$out, end = z$used)
-    expect_identical(got$ours, lapply(got$ours, function(x) expected), info = label)
-  } else {
-    expect_identical(vapply(got$ours, `[[`, "", "verdict"), vapply(got$ours, function(x) "unsound", ""), info = label)
+  for (copy in decoder_copies) {
+    got <- harness_call("harness_decode", stream, room, decode_steps, room = copy)
+    z <- got$zlib
+    names(got$ours) <- sprintf("pieces of %d", decode_steps)
+    label <- sprintf("%s, room %d, %s", info, room, copy)
+    if (z$ok) {
+      expected <- list(verdict = "sound", out = z$out, end = z$used)
+      expect_identical(got$ours, lapply(got$ours, function(x) expected), info = label)
+    } else {
+      expect_identical(vapply(got$ours, `[[`, "", "verdict"), vapply(got$ours, function(x) "unsound", ""),
+                       info = label)
+    }
   }
   z
 }
