@@ -47,8 +47,9 @@ struct Loaded {
 
 // Reads the whole content through zlib into a buffer that starts at 5 MiB
 // and doubles when full, each request asking for all the free space. (A
-// name file is a few megabytes: decoding it with libdeflate would save
-// under a tenth of the call, since making the R strings costs most of it.)
+// name file is a few megabytes: decoding it with the package's own decoder
+// would save under a tenth of the call, since making the R strings costs
+// most of it.)
 // The first request fills that buffer unless the content is shorter, and
 // must bring a TAB; past it, a NUL byte ends the read at the piece that
 // brings it, since an R string cannot hold one.
