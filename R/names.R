@@ -72,8 +72,8 @@ study_names <- function(names_file, labels) {
 # The MD5 checksums of regular files of `bytes` bytes in all, NA for a file
 # that cannot be read: on the workers of a plan on this machine, each
 # taking a share, when the files are large enough to be worth a future
-# each (the names files of a large study: 120 of 1.2 MB take 0.2 s here,
-# the time of a fifth of its reading on 8 workers), otherwise here. A
+# each (the names files of a large study: 120 of 1.2 MB take 0.24 s here,
+# an eighth of its reading on 8 workers), otherwise here. A
 # share whose future fails, and a file its worker cannot read, is summed
 # here, so that the sums never depend on the plan.
 file_sums <- function(paths, bytes) {

@@ -128,7 +128,10 @@ first). A sample whose names file cannot be read, or gives other names,
 fails (its failure names its names file, the file the rows were read
 from and the first difference) and its matrix is not read; the other
 samples are kept. When no names file can be read, the first one's error
-stops the call before any matrix is read.
+stops the call before any matrix is read. Under \code{multisession}
+and \code{multicore} the checksums that tell files of the same bytes
+are taken by the workers, a share each, when the files to compare come
+to 32 MiB or more; a share whose worker fails is summed in the session.
 }
 
 \section{Errors and warnings}{
