@@ -161,8 +161,12 @@
 #'
 #' Samples go out in chunks, one future (one scheduler job) a chunk, of
 #' \code{chunk_size} samples when it is given. By default a plan of
-#' processes (\code{multisession}, \code{cluster}) gets as many chunks as it
-#' has workers (\code{future::nbrOfWorkers()}). Under a plan whose workers
+#' processes (\code{multisession}, \code{cluster}) gives each of its workers
+#' (\code{future::nbrOfWorkers()}) a near-equal share of the samples, in
+#' two chunks once a share holds two samples: first chunks that run from
+#' half a share up, so that the workers finish them one after another and
+#' their values come back while the others read, then the rest of each
+#' share, largest first. Under a plan whose workers
 #' are scheduler jobs (a \pkg{future.batchtools} plan such as
 #' \code{batchtools_slurm}), a job costs its submission, its wait in the
 #' queue and the start of R, seconds, so each job is given at least 100

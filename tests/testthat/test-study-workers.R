@@ -15,8 +15,14 @@ test_that("chunk_size is one whole number of at least 1", {
 test_that("samples are cut into chunks of chunk_size, or evenly over the workers", {
   split_chunks <- get("split_chunks", envir = asNamespace("quobrel"))
   cases <- list(
-    list(todo = 1:7, size = NULL, workers = 2, want = list(1:4, 5:7)),
-    list(todo = 1:7, size = NULL, workers = 3, want = list(1:3, 4:5, 6:7)),
+    # A share a worker, in two rounds once a share holds two samples: the
+    # first round's chunks from half a share up, then the rest of each
+    # share, largest first.
+    list(todo = 1:7, size = NULL, workers = 2, want = list(1:2, 3:4, 5:6, 7L)),
+    list(todo = 1:7, size = NULL, workers = 3, want = list(1:2, 3L, 4:5, 6L, 7L)),
+    list(todo = 1:120, size = NULL, workers = 8,
+         want = unname(split(1:120, rep(1:16, c(8, 8, 9:14, 7, 7, 6:1))))),
+    list(todo = 1:5, size = NULL, workers = 3, want = list(1:2, 3:4, 5L)),
     list(todo = c(2L, 5L), size = NULL, workers = 8, want = list(2L, 5L)),
     list(todo = 1:3, size = NULL, workers = Inf, want = list(1L, 2L, 3L)),
     list(todo = 1:7, size = 3L, workers = 2, want = list(1:3, 4:6, 7L)),
