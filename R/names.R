@@ -85,7 +85,8 @@ file_sums <- function(paths, bytes) {
   # A worker's working directory need not be this session's.
   whole <- normalizePath(paths, mustWork = FALSE)
   away <- which(startsWith(whole, "/"))
-  shares <- lapply(split_chunks(seq_along(away), NULL, workers), function(j) away[j])
+  k <- min(workers, length(away))
+  shares <- unname(split(away, ((seq_along(away) - 1) * k) %/% max(1, length(away))))
   futures <- list()
   # However the call ends, no future is left behind.
   on.exit(for (f in futures) if (!is.null(f)) try(future::value(f), silent = TRUE))
