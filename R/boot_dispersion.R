@@ -59,7 +59,10 @@
 #' fails (its failure names its names file, the file the rows were read
 #' from and the first difference) and its matrix is not read; the other
 #' samples are kept. When no names file can be read, the first one's error
-#' stops the call before any matrix is read.
+#' stops the call before any matrix is read. Under \code{multisession}
+#' and \code{multicore} the checksums that tell files of the same bytes
+#' are taken by the workers, a share each, when the files to compare come
+#' to 32 MiB or more; a share whose worker fails is summed in the session.
 #'
 #' @section Errors and warnings:
 #' Every condition names the file, and the sample when the result is a
@@ -158,8 +161,12 @@
 #'
 #' Samples go out in chunks, one future (one scheduler job) a chunk, of
 #' \code{chunk_size} samples when it is given. By default a plan of
-#' processes (\code{multisession}, \code{cluster}) gets as many chunks as it
-#' has workers (\code{future::nbrOfWorkers()}). Under a plan whose workers
+#' processes (\code{multisession}, \code{cluster}) gives each of its workers
+#' (\code{future::nbrOfWorkers()}) a near-equal share of the samples, in
+#' two chunks once a share holds two samples: first chunks that run from
+#' half a share up, so that the workers finish them one after another and
+#' their values come back while the others read, then the rest of each
+#' share, largest first. Under a plan whose workers
 #' are scheduler jobs (a \pkg{future.batchtools} plan such as
 #' \code{batchtools_slurm}), a job costs its submission, its wait in the
 #' queue and the start of R, seconds, so each job is given at least 100

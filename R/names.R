@@ -23,7 +23,7 @@ study_names <- function(names_file, labels) {
   sized <- which(!is.na(info$size) & info$size > 0 & !info$isdir)
   twins <- sized[info$size[sized] %in% info$size[sized][duplicated(info$size[sized])]]
   if (length(twins)) {
-    sums <- unname(suppressWarnings(tools::md5sum(paths[twins])))
+    sums <- file_sums(paths[twins], sum(info$size[twins]))
     known <- !is.na(sums)
     same[twins[known]] <- twins[known][match(sums[known], sums[known])]
   }
@@ -68,6 +68,49 @@ study_names <- function(names_file, labels) {
   })
   list(trans = kinds[[rows]], path = paths[[rows_file]], failed = failed)
 }
+
+# The MD5 checksums of regular files of `bytes` bytes in all, NA for a file
+# that cannot be read: on the workers of a plan on this machine, each
+# taking a share, when the files are large enough to be worth a future
+# each (the names files of a large study: 120 of 1.2 MB take 0.24 s here,
+# an eighth of its reading on 8 workers), otherwise here. A
+# share whose future fails, and a file its worker cannot read, is summed
+# here, so that the sums never depend on the plan.
+file_sums <- function(paths, bytes) {
+  here <- function(p) unname(suppressWarnings(tools::md5sum(p)))
+  workers <- if (bytes >= sums_min_bytes && length(paths) > 1L && plan_on_this_machine()) {
+    future::nbrOfWorkers()
+  }
+  if (is.null(workers) || !is.finite(workers) || workers < 2) return(here(paths))
+  # A worker's working directory need not be this session's.
+  whole <- normalizePath(paths, mustWork = FALSE)
+  away <- which(startsWith(whole, "/"))
+  k <- min(workers, length(away))
+  shares <- unname(split(away, ((seq_along(away) - 1) * k) %/% max(1, length(away))))
+  futures <- list()
+  # However the call ends, no future is left behind.
+  on.exit(for (f in futures) if (!is.null(f)) try(future::value(f), silent = TRUE))
+  for (k in seq_along(shares)) {
+    futures[k] <- list(tryCatch(
+      future::future(quote(unname(suppressWarnings(tools::md5sum(paths)))), substitute = FALSE,
+                     envir = globalenv(), globals = list(paths = whole[shares[[k]]]), seed = FALSE,
+                     label = "quobrel-names-sums"),
+      error = function(e) NULL))
+  }
+  sums <- rep(NA_character_, length(paths))
+  for (k in seq_along(shares)) {
+    f <- futures[[k]]
+    futures[k] <- list(NULL)
+    got <- if (!is.null(f)) tryCatch(future::value(f), error = function(e) NULL)
+    if (is.character(got) && length(got) == length(shares[[k]])) sums[shares[[k]]] <- got
+  }
+  missing <- which(is.na(sums))
+  if (length(missing)) sums[missing] <- here(paths[missing])
+  sums
+}
+
+# Names files of fewer bytes than this are summed in the main session.
+sums_min_bytes <- 2^25
 
 # The names in one names file, or the quobrel_read_error it fails with.
 read_names <- function(path, sample) {

@@ -48,6 +48,12 @@ plan_elsewhere <- function() {
   requireNamespace("future", quietly = TRUE) && !inherits(future::plan("next"), "sequential")
 }
 
+# Whether the plan's workers are processes of this machine, which see its
+# files as this session does: multisession and multicore.
+plan_on_this_machine <- function() {
+  plan_elsewhere() && inherits(future::plan("next"), c("multisession", "multicore"))
+}
+
 # Whether the plan's workers are scheduler jobs (a future.batchtools plan
 # other than those that run in this session or in its forks).
 on_scheduler <- function() {
@@ -72,8 +78,9 @@ job_min_samples <- 100L
 # shorter); without it, under a scheduler (`sizes`, the samples' file sizes,
 # given), as many chunks as give each at least job_min_bytes of files or
 # job_min_samples samples, no more than the workers, split into near-equal
-# bytes; otherwise as many chunks of near-equal size as there are workers
-# (every sample its own chunk when the workers are unbounded).
+# bytes; otherwise near-equal shares, one a worker (every sample its own
+# chunk when the workers are unbounded), each share in two chunks when it
+# holds two samples or more (see staggered()).
 split_chunks <- function(todo, chunk_size, workers, sizes = NULL) {
   n <- length(todo)
   if (!is.null(chunk_size)) return(unname(split(todo, (seq_len(n) - 1) %/% chunk_size)))
@@ -88,7 +95,29 @@ split_chunks <- function(todo, chunk_size, workers, sizes = NULL) {
     return(unname(split(todo, at)))
   }
   k <- if (is.finite(workers)) max(1, min(n, workers)) else n
-  unname(split(todo, ((seq_len(n) - 1) * k) %/% n))
+  shares <- unname(split(todo, ((seq_len(n) - 1) * k) %/% n))
+  if (n < 2 * k) return(shares)
+  staggered(lengths(shares), todo)
+}
+
+# The samples `todo`, in near-equal shares of `share` samples, one a
+# worker, cut into two rounds of chunks. A worker's results come back when
+# its chunk is done, and this session takes them in one after the other (a
+# chunk of 15 samples of 200,000 transcripts, 24 MB, takes some 30 ms): when
+# every worker ends at once, the last waits for all the others'. So the first
+# round's chunks, one a worker, run from half a share to nearly all of it,
+# and end one after the other while the others still read; the second round
+# holds the rest of each share, largest first, for the worker free first, so
+# that every worker still reads its share and all end about together, with
+# little left to take in. Of 120 samples on 8 workers: 8, 8, 9, ..., 14,
+# then 7, 7, 6, ..., 1; the study then took 2.30 s against 2.44 s in 8
+# chunks of 15.
+staggered <- function(share, todo) {
+  k <- length(share)
+  first <- pmin(share, pmax(1, round(share * (0.5 + (seq_len(k) - 1) / (2 * k)))))
+  rest <- sort(share - first, decreasing = TRUE)
+  sizes <- c(first, rest[rest > 0])
+  unname(split(todo, rep(seq_along(sizes), sizes)))
 }
 
 # Checks chunk_size: NULL or one whole number of at least 1.
@@ -127,21 +156,31 @@ run_chunks <- function(chunks, args, progress, keep, ready) {
   prepared <- FALSE
   k <- 0L
   on.exit(for (f in running) drop_future(f, live = TRUE))
-  # Collects the chunks whose futures are done, or with `wait` the oldest
-  # when none is; whether any was.
-  collect <- function(wait = FALSE) {
-    done <- vapply(running, function(f) tryCatch(future::resolved(f), error = function(e) TRUE),
-                   logical(1))
-    if (wait && !any(done)) done[[1]] <- TRUE
-    for (key in names(running)[done]) {
-      ix <- chunks[[as.integer(key)]]
-      got <- collect_chunk(running[[key]], ix, args)
-      running[[key]] <<- NULL
-      out[[as.integer(key)]] <<- keep(ix, got)
-      if (!is.null(progress)) progress(amount = length(ix))
+  # Collects the chunks whose futures are done, each as soon as it is found
+  # done, or with `wait` the oldest when none is; whether any was. `timeout`
+  # is how long resolved() may wait on each (NULL: the framework's own).
+  collect <- function(wait = FALSE, timeout = NULL) {
+    any_done <- FALSE
+    for (key in names(running)) {
+      f <- running[[key]]
+      done <- tryCatch(future::resolved(f, timeout = timeout), error = function(e) TRUE)
+      if (!isTRUE(done)) next
+      take(key)
+      any_done <- TRUE
+    }
+    if (wait && !any_done && length(running)) {
+      take(names(running)[[1]])
+      any_done <- TRUE
     }
     looked <<- Sys.time()
-    any(done)
+    any_done
+  }
+  take <- function(key) {
+    ix <- chunks[[as.integer(key)]]
+    got <- collect_chunk(running[[key]], ix, args)
+    running[[key]] <<- NULL
+    out[[as.integer(key)]] <<- keep(ix, got)
+    if (!is.null(progress)) progress(amount = length(ix))
   }
   withCallingHandlers({
     while (k < length(chunks) || length(running)) {
@@ -167,9 +206,14 @@ run_chunks <- function(chunks, args, progress, keep, ready) {
         ready()
         prepared <- TRUE
       }
-      # A worker must free up before the next chunk can go out. Once all are
-      # out, those done are collected, or else the oldest is waited for.
-      if (collect(wait = k == length(chunks))) pause <- 0.002 else {
+      # A worker must free up before the next chunk can go out. Workers
+      # reached by sockets are waited on all at once, and the first done is
+      # collected as soon as its result comes in. Otherwise, once all chunks
+      # are out, those done are collected, or else the oldest is waited for.
+      cons <- worker_connections(running)
+      if (!is.null(cons)) {
+        if (!collect(timeout = 0)) await_any(cons)
+      } else if (collect(wait = k == length(chunks))) pause <- 0.002 else {
         Sys.sleep(pause)
         pause <- min(2 * pause, 0.1)
       }
@@ -184,6 +228,32 @@ run_chunks <- function(chunks, args, progress, keep, ready) {
     }
   })
   out
+}
+
+# The socket connections of the workers running `futures` when each is a
+# cluster future (multisession, cluster) on a worker reached by a socket,
+# so that one wait covers them all; NULL otherwise. The framework keeps
+# them on the future (its workers and the node it runs on).
+worker_connections <- function(futures) {
+  if (!length(futures)) return(NULL)
+  cons <- lapply(futures, function(f) {
+    if (!inherits(f, "ClusterFuture") || !identical(f$state, "running")) return(NULL)
+    node <- tryCatch(f$workers[[f$node]], error = function(e) NULL)
+    con <- if (is.list(node)) node$con
+    if (inherits(con, "sockconn") && isTRUE(tryCatch(isOpen(con), error = function(e) FALSE))) con
+  })
+  if (any(vapply(cons, is.null, logical(1)))) NULL else unname(cons)
+}
+
+# Waits until a worker of `cons` has sent something, or a second has gone
+# by (so that an interrupt is taken and the futures looked at again).
+await_any <- function(cons) {
+  ok <- tryCatch({
+    socketSelect(cons, write = FALSE, timeout = 1)
+    TRUE
+  }, error = function(e) FALSE)
+  if (!ok) Sys.sleep(0.01)
+  invisible()
 }
 
 # The scheduler futures being made when an interrupt comes: a submission

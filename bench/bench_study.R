@@ -10,9 +10,13 @@
 # Defaults: twice the workers (at least 12) samples, one worker per core
 # (parallelly::availableCores()), 7 repetitions of the one-sample timing.
 # Also times, on Unix, what the machine allows at that many processes with no
-# framework at all: the ceiling the study's speed-up is held against. Needs
-# future, future.apply and parallelly; the data goes to bench/data/ (about 95
-# MB a sample).
+# framework at all: the bare routine in as many forked processes, nothing
+# sent back. The ceiling the study is held against is those forks reading on
+# the thread budget the plan gives each worker (asked of a worker: one
+# thread under multisession), so that the ceiling uses no more CPU than the
+# plan allows; the forks reading as this session does, on up to four
+# threads each, are reported beside it. Needs future, future.apply and
+# parallelly; the data goes to bench/data/ (about 30 MB a sample).
 suppressMessages(library(quobrel))
 for (p in c("future", "future.apply", "parallelly")) {
   if (!requireNamespace(p, quietly = TRUE)) stop("bench_study.R needs the package ", p)
@@ -89,29 +93,35 @@ hwm_mb <- function(pid) {
   as.numeric(sub("\\D*(\\d+).*", "\\1", grep("^VmHWM:", status, value = TRUE))) / 1024
 }
 idle <- vapply(pids, hwm_mb, numeric(1))
+# The threads a read may run on in a worker of the plan (NA: no limit but
+# the core's).
+budget <- future::value(future::future(quote(quobrel:::read_threads()), substitute = FALSE,
+                                       globals = list(), seed = FALSE))
 par_result <- boot_dispersion(boot_files, names_files)
 peak <- vapply(pids, hwm_mb, numeric(1))
 stopifnot(identical(seq_result, par_result))
 # In turn: the study; the bare routine the same way, values only sent back,
 # for what the framework itself allows; and the bare routine in forks.
 bare <- function(i) quobrel::calc_boot_row_vals(boot_files[[i]], 200000L, 100L)
-# A multisession worker's reads run on its share of the CPUs, one thread
-# (parallelly::availableCores() there is 1); the forks read as this session
-# does, on up to four threads each, and also on one, as the workers do.
-one_thread_share <- function(ix) {
-  options(quobrel.threads = 1)
+# A worker's reads run on its share of the CPUs (under multisession one
+# thread: parallelly::availableCores() there is 1); the forks read as this
+# session does, on up to four threads each, and on the worker's budget.
+budget_share <- function(ix) {
+  if (!is.na(budget)) options(quobrel.threads = budget)
   bare_share(ix)
 }
 par_times <- replicate(par_reps, c(
   study = timed(function() boot_dispersion(boot_files, names_files)),
   futures = timed(function() future.apply::future_lapply(seq_len(n_samples), bare)),
   forks = if (forks) timed(function() in_forks(bare_share)) else NA_real_,
-  forks_one = if (forks) timed(function() in_forks(one_thread_share)) else NA_real_
+  forks_budget = if (forks) timed(function() in_forks(budget_share)) else NA_real_,
+  names = timed(function() quobrel:::study_names(names_files, samples))
 ))
 t_par <- min(par_times["study", ])
 t_bare <- min(par_times["futures", ])
 t_bare_forks <- min(par_times["forks", ])
-t_bare_forks_one <- min(par_times["forks_one", ])
+t_bare_forks_budget <- min(par_times["forks_budget", ])
+t_names_plan <- min(par_times["names", ])
 # The framework alone: as many futures doing nothing, and sending back a
 # sample's worth of values each.
 t_nothing <- min(replicate(par_reps, timed(function() future.apply::future_lapply(seq_len(n_samples), function(i) NULL))))
@@ -125,6 +135,8 @@ cat(sprintf("speed-up over one worker: %.2fx with %d workers = %.2f x the worker
             speed_up, workers, speed_up / workers))
 cat(sprintf("calc_boot_row_vals alone through future_lapply on the same workers, best of %d: %.2f s (%.2fx)\n",
             par_reps, t_bare, t_seq / t_bare))
+cat(sprintf("names under the plan, before any sample goes out: %.3f s, best of %d (%.3f s in the main session alone)\n",
+            t_names_plan, par_reps, t_names))
 cat(sprintf("the framework alone, best of %d: %d futures returning nothing %.2f s, returning %.1f MB each %.2f s\n",
             par_reps, n_samples, t_nothing, 8 * n_trans / 1e6, t_send))
 cat(sprintf("worker peak resident memory (VmHWM): %.0f to %.0f MB, median %.0f MB; %.0f to %.0f MB before any sample\n",
@@ -152,10 +164,12 @@ if (forks) {
               workers, t_bare_here, t_bare_forks, t_bare_here / t_bare_forks,
               t_bare_here / t_bare_forks / workers, t_spin_here, t_spin_forks,
               t_spin_here / t_spin_forks, t_spin_here / t_spin_forks / workers))
-  cat(sprintf("the study's speed-up against that ceiling (the bare routine in forks): %.2f\n",
-              speed_up / (t_bare_here / t_bare_forks)))
-  cat(sprintf(paste("the bare routine in forks on one thread each, as a multisession worker reads: %.2f s;",
-                    "the study against it: %.2f\n"), t_bare_forks_one, t_bare_forks_one / t_par))
+  cat(sprintf(paste("the ceiling: the bare routine in %d forks on the worker's thread budget (%s) %.2f s;",
+                    "the study against it: %.2f (futures of the bare routine: %.2f)\n"),
+              workers, if (is.na(budget)) "no limit" else sprintf("%d thread%s", budget, if (budget == 1) "" else "s"),
+              t_bare_forks_budget, t_bare_forks_budget / t_par, t_bare_forks_budget / t_bare))
+  cat(sprintf("beside it, forks on up to four threads each (more CPU than the plan gives): %.2f s; the study against them: %.2f\n",
+              t_bare_forks, t_bare_forks / t_par))
 }
 
 # One sample: the function, with n_boot given and found from the file,

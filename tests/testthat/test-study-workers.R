@@ -15,8 +15,14 @@ test_that("chunk_size is one whole number of at least 1", {
 test_that("samples are cut into chunks of chunk_size, or evenly over the workers", {
   split_chunks <- get("split_chunks", envir = asNamespace("quobrel"))
   cases <- list(
-    list(todo = 1:7, size = NULL, workers = 2, want = list(1:4, 5:7)),
-    list(todo = 1:7, size = NULL, workers = 3, want = list(1:3, 4:5, 6:7)),
+    # A share a worker, in two rounds once a share holds two samples: the
+    # first round's chunks from half a share up, then the rest of each
+    # share, largest first.
+    list(todo = 1:7, size = NULL, workers = 2, want = list(1:2, 3:4, 5:6, 7L)),
+    list(todo = 1:7, size = NULL, workers = 3, want = list(1:2, 3L, 4:5, 6L, 7L)),
+    list(todo = 1:120, size = NULL, workers = 8,
+         want = unname(split(1:120, rep(1:16, c(8, 8, 9:14, 7, 7, 6:1))))),
+    list(todo = 1:5, size = NULL, workers = 3, want = list(1:2, 3:4, 5L)),
     list(todo = c(2L, 5L), size = NULL, workers = 8, want = list(2L, 5L)),
     list(todo = 1:3, size = NULL, workers = Inf, want = list(1L, 2L, 3L)),
     list(todo = 1:7, size = 3L, workers = 2, want = list(1:3, 4:6, 7L)),
@@ -102,4 +108,61 @@ test_that("a chunk whose worker fails outside the reader fails its samples, and 
   e <- expect_error(boot_dispersion(study$boot[[1]], study$names[[1]]), class = "quobrel_worker_error")
   expect_identical(e[c("path", "sample")], list(path = study$boot[[1]], sample = NA_character_))
   expect_match(conditionMessage(e), sprintf("^Reading '%s': the worker reading this sample failed", study$boot[[1]]))
+})
+
+test_that("under multisession the names files are summed on the workers, and compared as here", {
+  skip_if_not_installed("future")
+  skip_if_not_installed("parallelly")
+  samples <- sprintf("S%d", 1:6)
+  study <- make_study(samples, n_trans = 20, n_boot = 4)
+  want <- expected_matrix(study, samples)
+  files <- stats::setNames(study$boot, samples)
+  # S1 and S2 name one path; S3's file has the same bytes; S4's the same
+  # names in another form, S6 a copy of it; S5's other bytes of the size of
+  # S4's. Named from their directory, which the workers were not started in.
+  dir <- tempfile("names")
+  dir.create(dir)
+  plain <- write_names(study$trans, file.path(dir, "plain.tsv"), gzip = FALSE)
+  other <- write_names(rev(study$trans), file.path(dir, "other.tsv"), gzip = FALSE)
+  stopifnot(file.size(plain) == file.size(other), file.copy(plain, file.path(dir, "copy.tsv")))
+  names_files <- c(study$names[[1]], study$names[[1]], study$names[[3]], "plain.tsv", "other.tsv", "copy.tsv")
+  # Every names file is worth summing elsewhere, however small.
+  ns <- asNamespace("quobrel")
+  least <- get("sums_min_bytes", envir = ns)
+  unlockBinding("sums_min_bytes", ns)
+  assign("sums_min_bytes", 0, envir = ns)
+  calls <- new.env()
+  calls$parse <- 0
+  calls$sums <- 0
+  suppressMessages({
+    trace("parse_trans_names", where = ns, print = FALSE,
+          exit = bquote(assign("parse", .(calls)$parse + 1, envir = .(calls))))
+    trace("md5sum", where = asNamespace("tools"), print = FALSE,
+          exit = bquote(assign("sums", .(calls)$sums + 1, envir = .(calls))))
+  })
+  on.exit({
+    assign("sums_min_bytes", least, envir = ns)
+    lockBinding("sums_min_bytes", ns)
+    suppressMessages({
+      untrace("parse_trans_names", where = ns)
+      untrace("md5sum", where = asNamespace("tools"))
+    })
+  }, add = TRUE)
+  under_plan("multisession", function() {
+    old <- setwd(dir)
+    on.exit(setwd(old), add = TRUE)
+    err <- expect_error(boot_dispersion(files, names_files, n_boot = 4), class = "quobrel_study_error")
+    expect_identical(err$failures$sample, "S5")
+    expect_identical(err$failures$path, "other.tsv")
+    expect_identical(err$result, kept_without(want, "S5", err$failures))
+    expect_identical(calls$parse, 3)
+    expect_identical(calls$sums, 0)
+    expect_identical(future::nbrOfFreeWorkers(), future::nbrOfWorkers())
+  })
+  # In this session, the same, summed here.
+  whole <- replace(names_files, 4:6, file.path(dir, names_files[4:6]))
+  err <- expect_error(boot_dispersion(files, whole, n_boot = 4), class = "quobrel_study_error")
+  expect_identical(err$failures$sample, "S5")
+  expect_identical(calls$parse, 6)
+  expect_identical(calls$sums, 1)
 })
