@@ -41,14 +41,17 @@ timing_code <- function(lib) {
   calls <- vapply(names(files), function(name) {
     p <- files[[name]]
     sprintf(paste0('f <- function() calc_boot_row_vals("%s", %dL, %dL); f(); ',
-                   'cat("%s warm", median(replicate(5, system.time(f())[["elapsed"]])), "\\n"); ',
-                   'system2("%s", "%s", stdout = FALSE); cat("%s cold", system.time(f())[["elapsed"]], "\\n")'),
+                   'cat("%s warm", median(replicate(5, took(f()))), "\\n"); ',
+                   'system2("%s", "%s", stdout = FALSE); cat("%s cold", took(f()), "\\n")'),
             p, n_trans, n_boot, name, evict_bin, p, name)
   }, "")
   gz <- files[["counts gzip"]]
-  first <- sprintf('system2("%s", "%s", stdout = FALSE); cat("counts gzip first", system.time(calc_boot_row_vals("%s", %dL, %dL))[["elapsed"]], "\\n")',
+  first <- sprintf('system2("%s", "%s", stdout = FALSE); cat("counts gzip first", took(calc_boot_row_vals("%s", %dL, %dL)), "\\n")',
                    evict_bin, gz, gz, n_trans, n_boot)
-  c(sprintf('suppressMessages(library(quobrel, lib.loc = "%s"))', lib), first, calls)
+  # Seconds to the microsecond (system.time() gives milliseconds, a twentieth
+  # of a plain read).
+  took <- 'took <- function(code) { s <- Sys.time(); force(code); as.numeric(Sys.time() - s, units = "secs") }'
+  c(sprintf('suppressMessages(library(quobrel, lib.loc = "%s"))', lib), took, first, calls)
 }
 
 run_child <- run_r
@@ -68,12 +71,12 @@ for (r in seq_len(reps)) {
 cat(sprintf("machine: %s CPUs, %s; %d repetitions, medians (min)\n", sh("nproc", character())[[1]],
             R.version.string, reps))
 cat(sprintf("base: %s; this: the working tree\n", base_ref))
-cat(sprintf("%-22s %16s %16s %8s\n", "call", "base", "this", "this/base"))
+cat(sprintf("%-22s %18s %18s %8s\n", "call", "base", "this", "this/base"))
 for (name in names(files)) for (temp in c("first", "warm", "cold")) {
   b <- times[[paste("base", name, temp)]]
   t <- times[[paste("this", name, temp)]]
   if (is.null(b)) next
-  cat(sprintf("%-22s %8.3f (%.3f) %8.3f (%.3f) %8.2f\n", paste(name, temp),
+  cat(sprintf("%-22s %8.4f (%.4f) %8.4f (%.4f) %8.3f\n", paste(name, temp),
               median(b), min(b), median(t), min(t), median(t) / median(b)))
 }
 
