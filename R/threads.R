@@ -37,3 +37,11 @@ read_threads <- function(limit = getOption("quobrel.threads")) {
   }
   if (is.null(limit) || !is.finite(limit)) NA_integer_ else as.integer(min(limit, .Machine$integer.max))
 }
+
+# parallelly, where it is installed, is loaded with the package: every read
+# asks it, and loading it takes some 15 ms, which the session's first read
+# would otherwise pay.
+.onLoad <- function(libname, pkgname) {
+  requireNamespace("parallelly", quietly = TRUE)
+  invisible()
+}
