@@ -190,7 +190,6 @@ QUOBREL_VPCLMUL_AVX512 inline __m512i pair_512(FoldBy f) {
   return _mm512_set_epi64(high, low, high, low, high, low, high, low);
 }
 
-
 // x carried forward by k's distance, plus `then`.
 QUOBREL_VPCLMUL_AVX512 inline __m512i fold_512_onto(__m512i x, __m512i k, __m512i then) {
   return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00), _mm512_clmulepi64_epi128(x, k, 0x11),
