@@ -4,6 +4,8 @@
 # deflated again with a sync flush every 4 KiB (bench/reflush.cpp), a stream
 # of many small blocks; each with every CPU and with one (`taskset -c 0`).
 #   sudo Rscript bench/bench_slow.R [repetitions] [build ...]     (from the root)
+# With QUOBREL_BENCH_CPU=n the one CPU is CPU n (away from others' work on
+# CPU 0); with QUOBREL_BENCH_CPUS=one only the runs on one CPU are made.
 # (defaults: 9; the commit this branch left main at, "origin/main" if it is
 # known, and "." for the working tree). A build is a git ref or ".".
 #
@@ -43,6 +45,8 @@ if (Sys.info()[["sysname"]] != "Linux" || Sys.info()[["effective_user"]] != "roo
   quit(status = 0)
 }
 speeds <- c(`100 MB/s` = 100e6, `250 MB/s` = 250e6, unthrottled = 0)
+one_cpu <- Sys.getenv("QUOBREL_BENCH_CPU", "0")
+stopifnot(grepl("^[0-9]+$", one_cpu))
 
 # ---- what is made, and its removal ------------------------------------------
 made <- new.env()
@@ -115,8 +119,10 @@ run_all <- function() {
       '  cat(kind, "warm", "warm", median(replicate(5, system.time(f())[["elapsed"]])), "\\n")',
       '}')
   }
-  # Every CPU, or the first alone.
-  cpu_counts <- list(all = character(), one = c("taskset", "-c", "0"))
+  # Every CPU, or one alone (the first, or QUOBREL_BENCH_CPU's); only the
+  # one with QUOBREL_BENCH_CPUS=one.
+  cpu_counts <- list(all = character(), one = c("taskset", "-c", one_cpu))
+  if (identical(Sys.getenv("QUOBREL_BENCH_CPUS"), "one")) cpu_counts$all <- NULL
   run_child <- function(code, cpus = "all") {
     wrap <- cpu_counts[[cpus]]
     if (length(wrap) == 0) return(run_r(code, dir = made$work))
@@ -176,7 +182,7 @@ run_all <- function() {
   for (kind in names(files)) {
     cat(sprintf("\n==== %s: gzip file %.1f MB; the package's decoder alone %.3f s, libdeflate alone %.3f s, zlib %.3f s (in memory, best of %d); the statistic's pass (plain warm call) %.3f s, on one CPU %.3f s\n",
                 kind, file.size(files[[kind]]) / 1e6, dec[[kind]][["own"]],
-                dec[[kind]][["libdeflate_memory"]], dec[[kind]][["zlib"]], reps, pass$all[[kind]], pass$one[[kind]]))
+                dec[[kind]][["libdeflate_memory"]], dec[[kind]][["zlib"]], reps, if (is.null(pass$all)) NA else pass$all[[kind]], pass$one[[kind]]))
     cat(sprintf("%-14s %16s %s\n", "", "disk alone", paste(sprintf("%18s", sub(" all$", "", sub(" one$", " 1 CPU", columns))), collapse = "")))
     for (speed in c(names(speeds), "warm")) {
       disk <- if (speed != "warm") times[[paste("disk", kind, speed)]] else NA

@@ -318,11 +318,12 @@ class ReadHere final : public DecodeSource {
     last = ended();
     return arrived_;
   }
-  bool stopping(std::size_t at, std::size_t) override {
+  bool stopping(std::size_t at, std::size_t made) override {
     // Blocks can be a few bytes long: the system is asked once a look's
     // worth of stream has been decoded since it was last asked.
     if (at < next_look_) return false;
     next_look_ = at + look_bytes;
+    crc_.up_to(made);
     take_cached();
     return arrived_ == size_ && gives_way(at, size_);
   }
