@@ -22,8 +22,13 @@
 #   each build     one call of calc_boot_row_vals, in a fresh child R per
 #                  build, CPU count and repetition, in turn;
 # each after the file's pages are dropped (bench/evict.c: fsync and
-# POSIX_FADV_DONTNEED, checked with mincore) and the speed's limit written
-# again. Every child joins the group before it reads. The builds' warm calls
+# POSIX_FADV_DONTNEED, checked with mincore), as much memory as the call
+# takes (the file twice, in the cache and read, and the matrix) touched and
+# given back, and the speed's limit written again. A virtual machine that
+# hands the host memory it has freed a while (free page reporting) pays
+# for the first touch of that memory again, by an amount that depends on
+# when the calls before freed theirs; the memory touched just before makes
+# every call start from memory in hand. Every child joins the group before it reads. The builds' warm calls
 # (file in the page cache; the median of 5 calls) are timed in the same
 # children. The decoders alone (bench/decoders.cpp, input in memory, best of
 # the repetitions) and the statistic's pass (the plain input's warm call of
@@ -109,6 +114,7 @@ run_all <- function() {
       '  limit(0); gc()',
       sprintf('  ev <- system2("%s", shQuote(files[[kind]]), stdout = TRUE)', evict_bin),
       '  if (as.numeric(strsplit(ev, " ")[[1]][2]) != 0) stop("pages not dropped")',
+      sprintf('  touch <- numeric((2 * file.size(files[[kind]])) / 8 + %.0f); rm(touch); invisible(gc())', as.numeric(n_trans) * n_boot),
       '  limit(speeds[[speed]])',
       sprintf('  t <- system.time(v <- calc_boot_row_vals(files[[kind]], %dL, %dL))[["elapsed"]]', n_trans, n_boot),
       '  cat(kind, speed, "cold", t, "\\n")',
