@@ -28,7 +28,10 @@
 # hands the host memory it has freed a while (free page reporting) pays
 # for the first touch of that memory again, by an amount that depends on
 # when the calls before freed theirs; the memory touched just before makes
-# every call start from memory in hand. Every child joins the group before it reads. The builds' warm calls
+# every call start from memory in hand. With QUOBREL_BENCH_SETTLE=s each
+# cold call first waits s seconds, longer than such a machine waits before
+# it hands freed memory back (2 s on Linux), so that no call's figure
+# depends on how long the call before it took. Every child joins the group before it reads. The builds' warm calls
 # (file in the page cache; the median of 5 calls) are timed in the same
 # children. The decoders alone (bench/decoders.cpp, input in memory, best of
 # the repetitions) and the statistic's pass (the plain input's warm call of
@@ -51,6 +54,8 @@ if (Sys.info()[["sysname"]] != "Linux" || Sys.info()[["effective_user"]] != "roo
 }
 speeds <- c(`100 MB/s` = 100e6, `250 MB/s` = 250e6, unthrottled = 0)
 one_cpu <- Sys.getenv("QUOBREL_BENCH_CPU", "0")
+settle <- as.numeric(Sys.getenv("QUOBREL_BENCH_SETTLE", "0"))
+stopifnot(!is.na(settle), settle >= 0)
 stopifnot(grepl("^[0-9]+$", one_cpu))
 
 # ---- what is made, and its removal ------------------------------------------
@@ -114,6 +119,7 @@ run_all <- function() {
       '  limit(0); gc()',
       sprintf('  ev <- system2("%s", shQuote(files[[kind]]), stdout = TRUE)', evict_bin),
       '  if (as.numeric(strsplit(ev, " ")[[1]][2]) != 0) stop("pages not dropped")',
+      if (settle > 0) sprintf('  Sys.sleep(%g)', settle),
       sprintf('  touch <- numeric((2 * file.size(files[[kind]])) / 8 + %.0f); rm(touch); invisible(gc())', as.numeric(n_trans) * n_boot),
       '  limit(speeds[[speed]])',
       sprintf('  t <- system.time(v <- calc_boot_row_vals(files[[kind]], %dL, %dL))[["elapsed"]]', n_trans, n_boot),
