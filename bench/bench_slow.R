@@ -4,6 +4,8 @@
 # deflated again with a sync flush every 4 KiB (bench/reflush.cpp), a stream
 # of many small blocks; each with every CPU and with one (`taskset -c 0`).
 #   sudo Rscript bench/bench_slow.R [repetitions] [build ...]     (from the root)
+# With QUOBREL_BENCH_CPU=n the one CPU is CPU n (away from others' work on
+# CPU 0); with QUOBREL_BENCH_CPUS=one only the runs on one CPU are made.
 # (defaults: 9; the commit this branch left main at, "origin/main" if it is
 # known, and "." for the working tree). A build is a git ref or ".".
 #
@@ -20,8 +22,16 @@
 #   each build     one call of calc_boot_row_vals, in a fresh child R per
 #                  build, CPU count and repetition, in turn;
 # each after the file's pages are dropped (bench/evict.c: fsync and
-# POSIX_FADV_DONTNEED, checked with mincore) and the speed's limit written
-# again. Every child joins the group before it reads. The builds' warm calls
+# POSIX_FADV_DONTNEED, checked with mincore), as much memory as the call
+# takes (the file twice, in the cache and read, and the matrix) touched and
+# given back, and the speed's limit written again. A virtual machine that
+# hands the host memory it has freed a while (free page reporting) pays
+# for the first touch of that memory again, by an amount that depends on
+# when the calls before freed theirs; the memory touched just before makes
+# every call start from memory in hand. With QUOBREL_BENCH_SETTLE=s each
+# cold call first waits s seconds, longer than such a machine waits before
+# it hands freed memory back (2 s on Linux), so that no call's figure
+# depends on how long the call before it took. Every child joins the group before it reads. The builds' warm calls
 # (file in the page cache; the median of 5 calls) are timed in the same
 # children. The decoders alone (bench/decoders.cpp, input in memory, best of
 # the repetitions) and the statistic's pass (the plain input's warm call of
@@ -43,6 +53,10 @@ if (Sys.info()[["sysname"]] != "Linux" || Sys.info()[["effective_user"]] != "roo
   quit(status = 0)
 }
 speeds <- c(`100 MB/s` = 100e6, `250 MB/s` = 250e6, unthrottled = 0)
+one_cpu <- Sys.getenv("QUOBREL_BENCH_CPU", "0")
+settle <- as.numeric(Sys.getenv("QUOBREL_BENCH_SETTLE", "0"))
+stopifnot(!is.na(settle), settle >= 0)
+stopifnot(grepl("^[0-9]+$", one_cpu))
 
 # ---- what is made, and its removal ------------------------------------------
 made <- new.env()
@@ -105,6 +119,8 @@ run_all <- function() {
       '  limit(0); gc()',
       sprintf('  ev <- system2("%s", shQuote(files[[kind]]), stdout = TRUE)', evict_bin),
       '  if (as.numeric(strsplit(ev, " ")[[1]][2]) != 0) stop("pages not dropped")',
+      if (settle > 0) sprintf('  Sys.sleep(%g)', settle),
+      sprintf('  touch <- numeric((2 * file.size(files[[kind]])) / 8 + %.0f); rm(touch); invisible(gc())', as.numeric(n_trans) * n_boot),
       '  limit(speeds[[speed]])',
       sprintf('  t <- system.time(v <- calc_boot_row_vals(files[[kind]], %dL, %dL))[["elapsed"]]', n_trans, n_boot),
       '  cat(kind, speed, "cold", t, "\\n")',
@@ -115,8 +131,10 @@ run_all <- function() {
       '  cat(kind, "warm", "warm", median(replicate(5, system.time(f())[["elapsed"]])), "\\n")',
       '}')
   }
-  # Every CPU, or the first alone.
-  cpu_counts <- list(all = character(), one = c("taskset", "-c", "0"))
+  # Every CPU, or one alone (the first, or QUOBREL_BENCH_CPU's); only the
+  # one with QUOBREL_BENCH_CPUS=one.
+  cpu_counts <- list(all = character(), one = c("taskset", "-c", one_cpu))
+  if (identical(Sys.getenv("QUOBREL_BENCH_CPUS"), "one")) cpu_counts$all <- NULL
   run_child <- function(code, cpus = "all") {
     wrap <- cpu_counts[[cpus]]
     if (length(wrap) == 0) return(run_r(code, dir = made$work))
@@ -176,7 +194,7 @@ run_all <- function() {
   for (kind in names(files)) {
     cat(sprintf("\n==== %s: gzip file %.1f MB; the package's decoder alone %.3f s, libdeflate alone %.3f s, zlib %.3f s (in memory, best of %d); the statistic's pass (plain warm call) %.3f s, on one CPU %.3f s\n",
                 kind, file.size(files[[kind]]) / 1e6, dec[[kind]][["own"]],
-                dec[[kind]][["libdeflate_memory"]], dec[[kind]][["zlib"]], reps, pass$all[[kind]], pass$one[[kind]]))
+                dec[[kind]][["libdeflate_memory"]], dec[[kind]][["zlib"]], reps, if (is.null(pass$all)) NA else pass$all[[kind]], pass$one[[kind]]))
     cat(sprintf("%-14s %16s %s\n", "", "disk alone", paste(sprintf("%18s", sub(" all$", "", sub(" one$", " 1 CPU", columns))), collapse = "")))
     for (speed in c(names(speeds), "warm")) {
       disk <- if (speed != "warm") times[[paste("disk", kind, speed)]] else NA

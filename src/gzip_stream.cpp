@@ -283,8 +283,9 @@ Arrival after_read(Progress read, std::size_t size, Arrivals& arrivals, ReadHook
 // the decoder looks up, whatever the system holds already is taken at once,
 // without waiting; whenever it has caught up, the next piece is read,
 // waiting for it. So on fast storage the read runs ahead, and once the file
-// is all in while the decoder is early in it, the decoder gives way to the
-// whole-file decoder. The CRC-32 of what it has decoded is taken while that
+// is all in the decoder goes on over it as the whole-file decoder would,
+// asking the system nothing more: it is the same decoder, and what it has
+// decoded stands. The CRC-32 of what it has decoded is taken while that
 // output is still in the cache.
 class ReadHere final : public DecodeSource {
  public:
@@ -318,13 +319,17 @@ class ReadHere final : public DecodeSource {
     last = ended();
     return arrived_;
   }
-  bool stopping(std::size_t at, std::size_t) override {
+  bool stopping(std::size_t at, std::size_t made) override {
     // Blocks can be a few bytes long: the system is asked once a look's
     // worth of stream has been decoded since it was last asked.
     if (at < next_look_) return false;
     next_look_ = at + look_bytes;
-    take_cached();
-    return arrived_ == size_ && gives_way(at, size_);
+    crc_.up_to(made);
+    if (ended())
+      hooks_.between_pieces();
+    else
+      take_cached();
+    return false;
   }
 
  private:

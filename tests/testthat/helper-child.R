@@ -47,7 +47,9 @@ on_ci <- function() identical(tolower(Sys.getenv("CI")), "true")
 # `delay` seconds, so that a gzip file arrives slower than the decoder
 # follows it. Reads of only what is in memory already (preadv2) are
 # answered as if nothing were after the first `warm` of them (all of them
-# with `warm = Inf`). With `cpus` ("0"), the child may run on those CPUs
+# with `warm = Inf`); with `warm = -1` the first finds nothing and the rest
+# are answered, as from storage that delivers faster than the decoder
+# follows. With `cpus` ("0"), the child may run on those CPUs
 # only. `reads` is a list of list(path, n_trans, n_boot), each
 # with `limit` (an elapsed time limit in seconds) or `warn2` (options(warn =
 # 2)) if wanted. Returns each read's outcome (value or failure, and
@@ -96,7 +98,9 @@ slow_reads <- function(reads, delay = 0.04, warm = 0, cpus = NULL) {
                                          "-e", "trace=pread64,preadv2,fadvise64,clone,clone3",
                                          if (delay > 0)
                                            c("-e", sprintf("inject=pread64:delay_exit=%d", round(delay * 1e6))),
-                                         if (is.finite(warm))
+                                         if (warm < 0)
+                                           c("-e", "inject=preadv2:error=EAGAIN:when=1")
+                                         else if (is.finite(warm))
                                            c("-e", sprintf("inject=preadv2:error=EAGAIN:when=%d+", warm + 1)),
                                          "-o", log))
   list(outcomes = expect_child_ok(child), trace = readLines(log))

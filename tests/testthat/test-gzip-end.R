@@ -1,7 +1,8 @@
 # A gzip member ends with its check value and its length. A large file cut
 # inside them, or cut and damaged as well, fails on every road a call can
-# take (the whole-file decoder, the decoder that follows the read, zlib),
-# in zlib's words, and a study names the file.
+# take (the whole-file decoder, the decoder that follows the read or, with
+# one CPU, decodes between the reads, zlib), in zlib's words, and a study
+# names the file.
 
 # 10,000 x 100 fractional counts: 8 MB, which gzip -6 keeps to about 4.5 MB,
 # more than one 4 MiB piece of the road that decodes while the file arrives;
@@ -64,6 +65,11 @@ test_that("a large member cut in its trailer fails on every road, damaged or not
     cold_fast = in_child(delay = 0),
     # One CPU: the whole-file decoder, on the calling thread alone.
     one_cpu = in_child(delay = 0, warm = Inf, cpus = "0"),
+    # One CPU, out of memory: decoded between the reads of its pieces.
+    one_cpu_cold = in_child(delay = 0, cpus = "0"),
+    # One CPU, all in once the first piece is read, as from fast storage:
+    # the decoder goes on over what is in.
+    one_cpu_fast = in_child(delay = 0, warm = -1, cpus = "0"),
     # A pipe: zlib alone.
     fifo = function(path) {
       fifo <- fifo_from(path)

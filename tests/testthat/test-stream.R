@@ -167,4 +167,18 @@ test_that("where the road is built, a member is decoded as the file arrives", {
     expect_identical(nrow(reads), 0L)
     expect_length(hints, 0)
   }
+  # With one CPU, a file all in once its first piece is read, as from fast
+  # storage: one wait, the rest taken from memory at the decoder's first
+  # look, on the calling thread, and no hint.
+  fast <- slow_reads(list(list(path = path, n_trans = 50000L, n_boot = 100L)), delay = 0, warm = -1, cpus = "0")
+  expect_same(fast$outcomes[[1]]$value, reference_dispersion(m))
+  if (fast_road_expected()) {
+    caller <- as.character(fast$outcomes[[1]]$pid)
+    calls <- reads_of(fast$trace, "pread64", path)
+    cached <- reads_of(fast$trace, "preadv2", path)
+    expect_identical(nrow(calls[calls$bytes == 2^20, ]), 1L)
+    expect_gt(sum(cached$got[cached$got > 0]), 2^20)
+    expect_true(all(c(calls$thread, cached$thread) == caller))
+    expect_length(grep("fadvise64\\(.*POSIX_FADV_WILLNEED", fast$trace), 0)
+  }
 })
