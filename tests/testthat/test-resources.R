@@ -26,8 +26,10 @@ test_that("a failing name read after a large content does not grow the heap", {
     try(names_call(nul), silent = TRUE)
   }
   gc()
-  # 60 leaked contents of 12 MB would show as hundreds of MB.
-  expect_lt(resident_kb() - before, 50 * 1024)
+  # 60 leaked contents of 12 MB would show as 700 MB; an address sanitizer's
+  # quarantine of freed memory may hold up to 256 MB.
+  quarantine <- if (grepl("asan", Sys.getenv("LD_PRELOAD"))) 256 else 0
+  expect_lt(resident_kb() - before, (50 + quarantine) * 1024)
 })
 
 test_that("a long read stops at an interrupt and closes its file", {
