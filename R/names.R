@@ -85,8 +85,7 @@ file_sums <- function(paths, bytes) {
   # A worker's working directory need not be this session's.
   whole <- normalizePath(paths, mustWork = FALSE)
   away <- which(startsWith(whole, "/"))
-  k <- min(workers, length(away))
-  shares <- unname(split(away, ((seq_along(away) - 1) * k) %/% max(1, length(away))))
+  shares <- near_equal_shares(away, min(workers, length(away)))
   futures <- list()
   # However the call ends, no future is left behind.
   on.exit(for (f in futures) if (!is.null(f)) try(future::value(f), silent = TRUE))

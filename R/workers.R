@@ -95,9 +95,14 @@ split_chunks <- function(todo, chunk_size, workers, sizes = NULL) {
     return(unname(split(todo, at)))
   }
   k <- if (is.finite(workers)) max(1, min(n, workers)) else n
-  shares <- unname(split(todo, ((seq_len(n) - 1) * k) %/% n))
+  shares <- near_equal_shares(todo, k)
   if (n < 2 * k) return(shares)
   staggered(lengths(shares), todo)
+}
+
+# `x` cut into k runs, in order, whose lengths differ by at most one.
+near_equal_shares <- function(x, k) {
+  unname(split(x, ((seq_along(x) - 1) * k) %/% max(1, length(x))))
 }
 
 # The samples `todo`, in near-equal shares of `share` samples, one a
