@@ -21,24 +21,27 @@
 #   disk alone     `dd bs=4M` of the gzip file;
 #   each build     one call of calc_boot_row_vals, in a fresh child R per
 #                  build, CPU count and repetition, in turn;
-# each after the file's pages are dropped (bench/evict.c: fsync and
-# POSIX_FADV_DONTNEED, checked with mincore), as much memory as the call
-# takes (the file twice, in the cache and read, and the matrix) touched and
-# given back, and the speed's limit written again. A virtual machine that
-# hands the host memory it has freed a while (free page reporting) pays
-# for the first touch of that memory again, by an amount that depends on
-# when the calls before freed theirs; the memory touched just before makes
-# every call start from memory in hand. With QUOBREL_BENCH_SETTLE=s each
-# cold call first waits s seconds, longer than such a machine waits before
-# it hands freed memory back (2 s on Linux), so that no call's figure
-# depends on how long the call before it took. Every child joins the group before it reads. The builds' warm calls
-# (file in the page cache; the median of 5 calls) are timed in the same
-# children. The decoders alone (bench/decoders.cpp, input in memory, best of
-# the repetitions) and the statistic's pass (the plain input's warm call of
-# the last build) give the bound max(disk, decoder + pass) the figures are
-# set against, with the package's own decoder, which a read from slow
-# storage runs as the file arrives, as the decoder; it is also timed once in
-# each repetition, and each repetition's call set against its own bound.
+# each after a call of the same build on the same file (whatever its pages in
+# the cache), the file's pages dropped (bench/evict.c: fsync and
+# POSIX_FADV_DONTNEED, checked with mincore) and the speed's limit written
+# again. A virtual machine that hands the host memory it has freed a while
+# (free page reporting) pays for the first touch of that memory again: the
+# call's system time, in the page faults of its buffers, then moves from 4 to
+# 280 ms from one call to the next, which one CPU cannot hide behind the
+# decoder. The call just before takes and gives back the very buffers (huge
+# pages, which memory touched by R itself does not give back whole), so that
+# every call starts from memory in hand. With QUOBREL_BENCH_SETTLE=s each cold
+# call first waits s seconds, longer than such a machine waits before it hands
+# freed memory back (2 s on Linux), so that no call's figure depends on how
+# long the call before it took. Every child joins the group before it reads.
+# The builds' warm calls (file in the page cache; the median of 5 calls) are
+# timed in the same children. The system time of each cold call, mostly its page
+# faults, is printed beside the figures. The decoders alone (bench/decoders.cpp, input in
+# memory, best of the repetitions) and the statistic's pass (the plain input's
+# warm call of the last build) give the bound max(disk, decoder + pass) the
+# figures are set against, with the package's own decoder, which a read from
+# slow storage runs as the file arrives, as the decoder; it is also timed once
+# in each repetition, and each repetition's call set against its own bound.
 # With one CPU the pass is timed on one CPU too.
 args <- commandArgs(trailingOnly = TRUE)
 reps <- if (length(args) >= 1) as.integer(args[[1]]) else 9L
@@ -117,13 +120,13 @@ run_all <- function() {
       sprintf('DEVICE <- "%s"; LIMIT <- "%s"', device, limit_file),
       'for (kind in names(files)) for (speed in names(speeds)) {',
       '  limit(0); gc()',
+      sprintf('  invisible(calc_boot_row_vals(files[[kind]], %dL, %dL)); invisible(gc())', n_trans, n_boot),
       sprintf('  ev <- system2("%s", shQuote(files[[kind]]), stdout = TRUE)', evict_bin),
       '  if (as.numeric(strsplit(ev, " ")[[1]][2]) != 0) stop("pages not dropped")',
       if (settle > 0) sprintf('  Sys.sleep(%g)', settle),
-      sprintf('  touch <- numeric((2 * file.size(files[[kind]])) / 8 + %.0f); rm(touch); invisible(gc())', as.numeric(n_trans) * n_boot),
       '  limit(speeds[[speed]])',
-      sprintf('  t <- system.time(v <- calc_boot_row_vals(files[[kind]], %dL, %dL))[["elapsed"]]', n_trans, n_boot),
-      '  cat(kind, speed, "cold", t, "\\n")',
+      sprintf('  t <- system.time(v <- calc_boot_row_vals(files[[kind]], %dL, %dL))', n_trans, n_boot),
+      '  cat(kind, speed, "cold", t[["elapsed"]], "\\n"); cat(kind, speed, "sys", t[["sys.self"]], "\\n")',
       '}',
       'limit(0)',
       'for (kind in names(files)) {',
@@ -161,9 +164,11 @@ run_all <- function() {
   for (r in seq_len(reps)) {
     for (kind in names(files)) for (speed in names(speeds)) add(paste("disk", kind, speed), dd_seconds(files[[kind]], speeds[[speed]]))
     for (cpus in names(cpu_counts)) for (b in builds) {
-      for (line in grep(" (cold|warm) ", run_child(child_code(libs[[b]]), cpus), value = TRUE)) {
+      for (line in grep(" (cold|warm|sys) ", run_child(child_code(libs[[b]]), cpus), value = TRUE)) {
         p <- strsplit(trimws(line), " ")[[1]]
-        key <- paste(b, cpus, p[[1]], if (p[[3]] == "warm") "warm" else paste(p[2:(length(p) - 2)], collapse = " "))
+        what <- p[[length(p) - 1]]
+        speed <- if (what == "warm") "warm" else paste(p[2:(length(p) - 2)], collapse = " ")
+        key <- paste(c(b, cpus, if (what == "sys") "sys", p[[1]], speed), collapse = " ")
         add(key, as.numeric(p[[length(p)]]))
       }
     }
@@ -204,6 +209,18 @@ run_all <- function() {
       }, "")
       cat(sprintf("%-14s %16s %s\n", speed, if (speed != "warm") sprintf("%8.3f (%.3f)", median(disk), min(disk)) else "",
                   paste(sprintf("%18s", row), collapse = "")))
+    }
+    # The system time of a call is mostly the page faults of its buffers:
+    # what the machine charges for fresh memory, the same for every build.
+    for (cpus in names(cpu_counts)) {
+      cells <- vapply(names(speeds), function(speed) {
+        paste(vapply(builds, function(b) {
+          s <- times[[paste(b, cpus, "sys", kind, speed)]]
+          sprintf("%.3f (%.3f)", median(s), max(s))
+        }, ""), collapse = " / ")
+      }, "")
+      cat(sprintf("system time of the cold calls, %s CPU, %s, median (max): %s\n", cpus,
+                  paste(builds, collapse = " / "), paste(names(speeds), cells, collapse = "; ")))
     }
     for (cpus in names(cpu_counts)) {
       for (speed in names(speeds)[1:2]) {
