@@ -9,7 +9,7 @@
 # names most samples give; of names given by as many samples, those of the
 # first. Each distinct names file is parsed once: a path named by several
 # samples once, and regular files with the same bytes (the same size, then
-# the same checksum, taken before any parse) once between them. A file that
+# the same checksum) once between them. A file that
 # shows no size (a pipe, a device) is parsed once for each path that names
 # it, never read to be compared, since that would take its content. With no
 # names file that reads, the first one's error is raised.
@@ -22,15 +22,29 @@ study_names <- function(names_file, labels) {
   info <- file_probe(paths)
   sized <- which(!is.na(info$size) & info$size > 0 & !info$isdir)
   twins <- sized[info$size[sized] %in% info$size[sized][duplicated(info$size[sized])]]
-  if (length(twins)) {
-    sums <- file_sums(paths[twins], sum(info$size[twins]))
-    known <- !is.na(sums)
-    same[twins[known]] <- twins[known][match(sums[known], sums[known])]
-  }
   got <- vector("list", length(paths))
-  for (j in which(same == seq_along(paths))) {
-    got[j] <- list(read_names(paths[[j]], labels[[files[[j]]]]))
+  parse <- function(j) got[j] <<- list(read_names(paths[[j]], labels[[files[[j]]]]))
+  # A file of a size no other has, and the first of each size, is parsed
+  # whatever the checksums say: those before the first that waits for them
+  # are parsed while the others are summed (on the workers), in the same
+  # order as the rest after them. Each is summed here before it is parsed,
+  # so that a file rewritten once parsed is never taken for a later copy.
+  early <- integer()
+  if (length(twins)) {
+    waits <- setdiff(twins, twins[!duplicated(info$size[twins])])
+    early <- seq_len(min(waits) - 1L)
+    mine <- intersect(early, twins)
+    away <- setdiff(twins, mine)
+    sums <- rep(NA_character_, length(paths))
+    away_sums <- file_sums(paths[away], sum(info$size[away]), meanwhile = function() {
+      sums[mine] <<- sums_here(paths[mine])
+      for (j in early) parse(j)
+    })
+    sums[away] <- away_sums
+    known <- twins[!is.na(sums[twins])]
+    same[known] <- known[match(sums[known], sums[known])]
   }
+  for (j in setdiff(which(same == seq_along(paths)), early)) parse(j)
   got <- got[same]
 
   # The distinct names given, and how many samples give each; a plain file
@@ -75,13 +89,17 @@ study_names <- function(names_file, labels) {
 # each (the names files of a large study: 120 of 1.2 MB take 0.24 s here,
 # an eighth of its reading on 8 workers), otherwise here. A
 # share whose future fails, and a file its worker cannot read, is summed
-# here, so that the sums never depend on the plan.
-file_sums <- function(paths, bytes) {
-  here <- function(p) unname(suppressWarnings(tools::md5sum(p)))
+# here, so that the sums never depend on the plan. meanwhile() runs once,
+# while the workers sum (here: before), for what this session can do
+# without the sums.
+file_sums <- function(paths, bytes, meanwhile = function() invisible()) {
   workers <- if (bytes >= sums_min_bytes && length(paths) > 1L && plan_on_this_machine()) {
     future::nbrOfWorkers()
   }
-  if (is.null(workers) || !is.finite(workers) || workers < 2) return(here(paths))
+  if (is.null(workers) || !is.finite(workers) || workers < 2) {
+    meanwhile()
+    return(sums_here(paths))
+  }
   # A worker's working directory need not be this session's.
   whole <- normalizePath(paths, mustWork = FALSE)
   away <- which(startsWith(whole, "/"))
@@ -96,6 +114,7 @@ file_sums <- function(paths, bytes) {
                      label = "quobrel-names-sums"),
       error = function(e) NULL))
   }
+  meanwhile()
   sums <- rep(NA_character_, length(paths))
   for (k in seq_along(shares)) {
     f <- futures[[k]]
@@ -104,9 +123,13 @@ file_sums <- function(paths, bytes) {
     if (is.character(got) && length(got) == length(shares[[k]])) sums[shares[[k]]] <- got
   }
   missing <- which(is.na(sums))
-  if (length(missing)) sums[missing] <- here(paths[missing])
+  if (length(missing)) sums[missing] <- sums_here(paths[missing])
   sums
 }
+
+# The MD5 checksums of `paths`, taken in this session; NA for a file that
+# cannot be read.
+sums_here <- function(paths) unname(suppressWarnings(tools::md5sum(paths)))
 
 # Names files of fewer bytes than this are summed in the main session.
 sums_min_bytes <- 2^25

@@ -61,6 +61,20 @@ kept_without <- function(want, failed, failures) {
 # it ends with, as condition objects.
 collect_conditions <- function(expr) outcome_of(expr, conditions = TRUE)
 
+# Runs fun() with every set of names files worth summing on the workers,
+# however small.
+sums_anywhere <- function(fun) {
+  ns <- asNamespace("quobrel")
+  least <- get("sums_min_bytes", envir = ns)
+  unlockBinding("sums_min_bytes", ns)
+  assign("sums_min_bytes", 0, envir = ns)
+  on.exit({
+    assign("sums_min_bytes", least, envir = ns)
+    lockBinding("sums_min_bytes", ns)
+  }, add = TRUE)
+  fun()
+}
+
 # Runs fun() under a future plan: "sequential", "multisession" (two
 # background sessions) or "cluster" (a two-worker PSOCK cluster of separate R
 # processes). Workers get this session's library paths, so they load the

@@ -63,24 +63,34 @@ test_that("each distinct names file is parsed once, and with none readable no ma
 
 test_that("a names file rewritten after its parse is not taken for a later copy", {
   # Same size, other names: once the first file is parsed it is rewritten
-  # with the second's bytes, which must not make the second a copy of it.
-  first <- write_names(c("tA1", "tA2", "tA3"), gzip = FALSE)
-  second <- write_names(c("tB1", "tB2", "tB3"), gzip = FALSE)
-  stopifnot(file.size(first) == file.size(second))
-  study <- make_study(c("S1", "S2"), n_trans = 3, n_boot = 4, trans = c("tA1", "tA2", "tA3"))
+  # with the second's bytes, which must not make the second a copy of it,
+  # whether the checksums are taken here or on the workers (the second and
+  # a third, a copy of the first as it was, make them worth sending out).
+  study <- make_study(c("S1", "S2", "S3"), n_trans = 3, n_boot = 4, trans = c("tA1", "tA2", "tA3"))
+  files <- stats::setNames(study$boot, c("S1", "S2", "S3"))
   parses <- new.env()
-  parses$n <- 0
   # (trace() and untrace() say what they do as messages.)
   suppressMessages(trace("parse_trans_names", where = asNamespace("quobrel"), print = FALSE, exit = bquote({
     assign("n", .(parses)$n + 1, envir = .(parses))
-    if (.(parses)$n == 1) file.copy(.(second), .(first), overwrite = TRUE)
+    if (.(parses)$n == 1) file.copy(.(parses)$second, .(parses)$first, overwrite = TRUE)
   })))
   on.exit(suppressMessages(untrace("parse_trans_names", where = asNamespace("quobrel"))), add = TRUE)
-  err <- expect_error(boot_dispersion(c(S1 = study$boot[[1]], S2 = study$boot[[2]]), c(first, second)),
-                      class = "quobrel_study_error")
-  expect_identical(err$failures[c("sample", "path", "kind")],
-                   data.frame(sample = "S2", path = second, kind = "names", stringsAsFactors = FALSE))
-  expect_identical(rownames(err$result), c("tA1", "tA2", "tA3"))
+  for (plan in c("sequential", "multisession")) {
+    first <- write_names(c("tA1", "tA2", "tA3"), gzip = FALSE)
+    second <- write_names(c("tB1", "tB2", "tB3"), gzip = FALSE)
+    third <- tempfile()
+    stopifnot(file.size(first) == file.size(second), file.copy(first, third))
+    parses$n <- 0
+    parses$first <- first
+    parses$second <- second
+    err <- sums_anywhere(function() under_plan(plan, function() {
+      expect_error(boot_dispersion(files, c(first, second, third)), class = "quobrel_study_error")
+    }))
+    expect_identical(err$failures[c("sample", "path", "kind")],
+                     data.frame(sample = "S2", path = second, kind = "names", stringsAsFactors = FALSE),
+                     info = plan)
+    expect_identical(rownames(err$result), c("tA1", "tA2", "tA3"), info = plan)
+  }
 })
 
 test_that("paths reach the system as given: a path too long fails with its reason, and R says nothing", {

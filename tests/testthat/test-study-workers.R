@@ -126,43 +126,63 @@ test_that("under multisession the names files are summed on the workers, and com
   other <- write_names(rev(study$trans), file.path(dir, "other.tsv"), gzip = FALSE)
   stopifnot(file.size(plain) == file.size(other), file.copy(plain, file.path(dir, "copy.tsv")))
   names_files <- c(study$names[[1]], study$names[[1]], study$names[[3]], "plain.tsv", "other.tsv", "copy.tsv")
-  # Every names file is worth summing elsewhere, however small.
   ns <- asNamespace("quobrel")
-  least <- get("sums_min_bytes", envir = ns)
-  unlockBinding("sums_min_bytes", ns)
-  assign("sums_min_bytes", 0, envir = ns)
   calls <- new.env()
   calls$parse <- 0
   calls$sums <- 0
+  # What this session does, in order: a names file summed here or parsed,
+  # a share of the sums sent out, a future's value taken.
+  calls$events <- character()
+  happened <- function(what) bquote(assign("events", c(.(calls)$events, .(what)), envir = .(calls)))
   suppressMessages({
     trace("parse_trans_names", where = ns, print = FALSE,
-          exit = bquote(assign("parse", .(calls)$parse + 1, envir = .(calls))))
+          exit = bquote({
+            assign("parse", .(calls)$parse + 1, envir = .(calls))
+            .(happened(quote(paste("parse", basename(path)))))
+          }))
+    # The files summed here.
     trace("md5sum", where = asNamespace("tools"), print = FALSE,
-          exit = bquote(assign("sums", .(calls)$sums + 1, envir = .(calls))))
+          exit = bquote({
+            assign("sums", .(calls)$sums + length(files), envir = .(calls))
+            .(happened(quote(paste("sum", basename(files)))))
+          }))
+    trace("future", where = asNamespace("future"), print = FALSE,
+          exit = bquote(if (identical(label, "quobrel-names-sums")) .(happened("sums out"))))
+    trace("value", where = asNamespace("future"), print = FALSE, tracer = happened("value"))
   })
-  on.exit({
-    assign("sums_min_bytes", least, envir = ns)
-    lockBinding("sums_min_bytes", ns)
-    suppressMessages({
-      untrace("parse_trans_names", where = ns)
-      untrace("md5sum", where = asNamespace("tools"))
-    })
-  }, add = TRUE)
-  under_plan("multisession", function() {
+  on.exit(suppressMessages({
+    untrace("parse_trans_names", where = ns)
+    untrace("md5sum", where = asNamespace("tools"))
+    untrace("future", where = asNamespace("future"))
+    untrace("value", where = asNamespace("future"))
+  }), add = TRUE)
+  # Every names file is worth summing elsewhere, however small.
+  sums_anywhere(function() under_plan("multisession", function() {
     old <- setwd(dir)
     on.exit(setwd(old), add = TRUE)
+    # (Starting the workers takes values of its own.)
+    calls$events <- character()
     err <- expect_error(boot_dispersion(files, names_files, n_boot = 4), class = "quobrel_study_error")
     expect_identical(err$failures$sample, "S5")
     expect_identical(err$failures$path, "other.tsv")
     expect_identical(err$result, kept_without(want, "S5", err$failures))
     expect_identical(calls$parse, 3)
-    expect_identical(calls$sums, 0)
     expect_identical(future::nbrOfFreeWorkers(), future::nbrOfWorkers())
-  })
+    # The first names file, which no checksum can spare, is summed here and
+    # parsed once the shares of the others are out and before their sums
+    # are taken; the others parsed wait for the sums.
+    first <- basename(study$names[[1]])
+    first_value <- match("value", calls$events)
+    expect_identical(calls$events[seq_len(first_value)],
+                     c("sums out", "sums out", paste("sum", first), paste("parse", first), "value"))
+    expect_identical(calls$sums, 1)
+    expect_identical(grep("^parse", calls$events[-seq_len(first_value)], value = TRUE),
+                     c("parse plain.tsv", "parse other.tsv"))
+  }))
   # In this session, the same, summed here.
   whole <- replace(names_files, 4:6, file.path(dir, names_files[4:6]))
   err <- expect_error(boot_dispersion(files, whole, n_boot = 4), class = "quobrel_study_error")
   expect_identical(err$failures$sample, "S5")
   expect_identical(calls$parse, 6)
-  expect_identical(calls$sums, 1)
+  expect_identical(calls$sums, 6)
 })
