@@ -15,8 +15,11 @@
 # the thread budget the plan gives each worker (asked of a worker: one
 # thread under multisession), so that the ceiling uses no more CPU than the
 # plan allows; the forks reading as this session does, on up to four
-# threads each, are reported beside it. Needs future, future.apply and
-# parallelly; the data goes to bench/data/ (about 30 MB a sample).
+# threads each, are reported beside it. QUOBREL_BENCH_NODELAY=1 sets the
+# plan up with options(socketOptions = "no-delay"), as the README advises,
+# so that this session's ends of the workers' sockets send at once. Needs
+# future, future.apply and parallelly; the data goes to bench/data/ (about
+# 30 MB a sample).
 suppressMessages(library(quobrel))
 for (p in c("future", "future.apply", "parallelly")) {
   if (!requireNamespace(p, quietly = TRUE)) stop("bench_study.R needs the package ", p)
@@ -82,6 +85,8 @@ cat(sprintf("names, in the main session: %.3f s for %d names files (one parse al
 # One multisession worker per core, started and given one untimed pass
 # outside the timing (a fresh process's first touch of its memory is slow on
 # a virtual machine).
+no_delay <- identical(Sys.getenv("QUOBREL_BENCH_NODELAY"), "1")
+if (no_delay) options(socketOptions = "no-delay")
 future::plan(future::multisession, workers = workers)
 pids <- unique(unlist(future.apply::future_lapply(seq_len(4 * workers), function(i) {
   suppressMessages(library(quobrel))
@@ -130,7 +135,8 @@ t_send <- min(replicate(par_reps, timed(function() {
 })))
 future::plan(future::sequential)
 speed_up <- t_seq / t_par
-cat(sprintf("multisession: %6.2f s, best of %d (%d worker processes seen)\n", t_par, par_reps, length(pids)))
+cat(sprintf("multisession: %6.2f s, best of %d (%d worker processes seen; this session's socket ends %s)\n",
+            t_par, par_reps, length(pids), if (no_delay) "no-delay" else "as R makes them"))
 cat(sprintf("speed-up over one worker: %.2fx with %d workers = %.2f x the worker count\n",
             speed_up, workers, speed_up / workers))
 cat(sprintf("calc_boot_row_vals alone through future_lapply on the same workers, best of %d: %.2f s (%.2fx)\n",
