@@ -24,11 +24,12 @@ study_names <- function(names_file, labels) {
   twins <- sized[info$size[sized] %in% info$size[sized][duplicated(info$size[sized])]]
   got <- vector("list", length(paths))
   parse <- function(j) got[j] <<- list(read_names(paths[[j]], labels[[files[[j]]]]))
-  # A file of a size no other has, and the first of each size, is parsed
-  # whatever the checksums say: those before the first that waits for them
-  # are parsed while the others are summed (on the workers), in the same
-  # order as the rest after them. Each is summed here before it is parsed,
-  # so that a file rewritten once parsed is never taken for a later copy.
+  # The files parsed whatever the checksums say (one of a size no other
+  # file has, the first of each size) are parsed while the others are
+  # summed, on the workers, as far as the first file that waits for the
+  # sums, so that the parses keep the order of the files. Those that others
+  # may be copies of are summed here, each before its parse, so that a file
+  # rewritten once parsed is never taken for a later copy.
   early <- integer()
   if (length(twins)) {
     waits <- setdiff(twins, twins[!duplicated(info$size[twins])])
